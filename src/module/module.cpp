@@ -1,0 +1,23 @@
+// Module entry: pybind11's multi-phase initialisation (version check, sub-interpreters declared
+// unsupported, no free-threading slot) and the function table.
+#include <pybind11/pybind11.h>
+
+#include "module/registry.h"
+#include "runtime/device_info.h"
+
+// Asks the driver of a hybrid-graphics machine to run this process on the discrete GPU.
+extern "C" __attribute__((visibility("default"))) int NvOptimusEnablementCuda = 1;
+
+PYBIND11_MODULE(_kestrune, m) {
+  namespace py = pybind11;
+  // Only cuda_available carries a docstring; no generated signature docstrings.
+  py::options options;
+  options.disable_function_signatures();
+
+  m.doc() = "kestrune native module: CPU reference, staged CUDA, and raw device-pointer launchers";
+  m.def("cuda_available", &kestrune::cuda_available, "True if a CUDA device context can be created.");
+  kestrune::register_elementwise(m);
+#if defined(KESTRUNE_EMULATED)
+  kestrune::register_testing(m);
+#endif
+}

@@ -1,0 +1,16 @@
+// One registration function per kernel family; module.cpp calls them in catalogue order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kestrune {
+
+void register_elementwise(pybind11::module_& m);
+
+#if defined(KESTRUNE_EMULATED)
+// The `_testing` submodule of the emulated build: device memory, streams, capture, the launch
+// log and the emulator's own test kernels. It is not part of the function catalogue.
+void register_testing(pybind11::module_& m);
+#endif
+
+}  // namespace kestrune
