@@ -1,0 +1,253 @@
+"""Backend fixtures: one device API for the emulated build and for a real GPU.
+
+On the emulated build the fixture drives `_kestrune._testing`; on a CUDA build with a GPU it
+drives the CUDA runtime through cuda-bindings. Launch-flavour tests use only this API, so the
+same test runs on both.
+"""
+
+import numpy as np
+import pytest
+
+import _kestrune as ks
+
+EMULATED = hasattr(ks, "_testing")
+HAS_DEVICE = ks.cuda_available()
+
+
+class _EmulatedRuntime:
+    def __init__(self):
+        self.t = ks._testing
+
+    def malloc(self, nbytes):
+        return self.t.malloc(nbytes)
+
+    def free(self, ptr):
+        self.t.free(ptr)
+
+    def htod(self, ptr, array):
+        self.t.memcpy_htod(ptr, array)
+
+    def dtoh(self, ptr, nbytes):
+        return self.t.memcpy_dtoh(ptr, nbytes)
+
+    def memset(self, ptr, value, nbytes):
+        self.t.memset(ptr, value, nbytes)
+
+    def stream_create(self):
+        return self.t.stream_create()
+
+    def stream_destroy(self, s):
+        self.t.stream_destroy(s)
+
+    def stream_synchronize(self, s):
+        self.t.stream_synchronize(s)
+
+    def begin_capture(self, s):
+        self.t.begin_capture(s)
+
+    def end_capture(self, s):
+        return self.t.end_capture(s)
+
+    def instantiate(self, graph):
+        return self.t.graph_instantiate(graph)
+
+    def graph_launch(self, exec_, s):
+        self.t.graph_launch(exec_, s)
+
+    def graph_destroy(self, graph):
+        self.t.graph_destroy(graph)
+
+    def graph_exec_destroy(self, exec_):
+        self.t.graph_exec_destroy(exec_)
+
+
+class _CudaRuntime:
+    """The same calls on a real GPU through cuda-bindings' runtime module."""
+
+    def __init__(self):
+        from cuda.bindings import runtime as rt
+
+        self.rt = rt
+
+    def _ok(self, result):
+        err, *rest = result if isinstance(result, tuple) else (result,)
+        if int(err) != 0:
+            raise RuntimeError(f"CUDA error {err}")
+        return rest[0] if len(rest) == 1 else rest
+
+    def malloc(self, nbytes):
+        return int(self._ok(self.rt.cudaMalloc(nbytes)))
+
+    def free(self, ptr):
+        self._ok(self.rt.cudaFree(ptr))
+
+    def htod(self, ptr, array):
+        a = np.ascontiguousarray(array)
+        self._ok(self.rt.cudaMemcpy(ptr, a.ctypes.data, a.nbytes,
+                                    self.rt.cudaMemcpyKind.cudaMemcpyHostToDevice))
+
+    def dtoh(self, ptr, nbytes):
+        out = np.empty(nbytes, dtype=np.uint8)
+        self._ok(self.rt.cudaMemcpy(out.ctypes.data, ptr, nbytes,
+                                    self.rt.cudaMemcpyKind.cudaMemcpyDeviceToHost))
+        return out.tobytes()
+
+    def memset(self, ptr, value, nbytes):
+        self._ok(self.rt.cudaMemset(ptr, value, nbytes))
+
+    def stream_create(self):
+        return int(self._ok(self.rt.cudaStreamCreate()))
+
+    def stream_destroy(self, s):
+        self._ok(self.rt.cudaStreamDestroy(s))
+
+    def stream_synchronize(self, s):
+        self._ok(self.rt.cudaStreamSynchronize(s))
+
+    def begin_capture(self, s):
+        self._ok(self.rt.cudaStreamBeginCapture(
+            s, self.rt.cudaStreamCaptureMode.cudaStreamCaptureModeThreadLocal))
+
+    def end_capture(self, s):
+        return self._ok(self.rt.cudaStreamEndCapture(s))
+
+    def instantiate(self, graph):
+        return self._ok(self.rt.cudaGraphInstantiate(graph, 0))
+
+    def graph_launch(self, exec_, s):
+        self._ok(self.rt.cudaGraphLaunch(exec_, s))
+
+    def graph_destroy(self, graph):
+        self._ok(self.rt.cudaGraphDestroy(graph))
+
+    def graph_exec_destroy(self, exec_):
+        self._ok(self.rt.cudaGraphExecDestroy(exec_))
+
+
+class Device:
+    """Device buffers, streams and graph capture for launch-flavour tests.
+
+    Everything allocated through it is released when the test ends.
+    """
+
+    def __init__(self, runtime):
+        self.rt = runtime
+        self.emulated = EMULATED
+        self._buffers = []
+        self._streams = []
+        self._graphs = []
+        self._execs = []
+
+    # memory
+    def alloc(self, nbytes, offset=0):
+        """A fresh buffer of nbytes (+offset); returns its address advanced by `offset` bytes."""
+        ptr = self.rt.malloc(max(1, nbytes + offset))
+        self._buffers.append(ptr)
+        return ptr + offset
+
+    def upload(self, array, offset=0):
+        """Copies `array` into a new buffer; `offset` shifts the address to test alignment."""
+        a = np.ascontiguousarray(array)
+        ptr = self.alloc(a.nbytes, offset)
+        if a.nbytes:
+            self.rt.htod(ptr, a)
+        return ptr
+
+    def write(self, ptr, array):
+        a = np.ascontiguousarray(array)
+        if a.nbytes:
+            self.rt.htod(ptr, a)
+
+    def download(self, ptr, shape, dtype=np.float32):
+        dtype = np.dtype(dtype)
+        count = int(np.prod(shape, dtype=np.int64))
+        if count == 0:
+            return np.empty(shape, dtype)
+        raw = self.rt.dtoh(ptr, count * dtype.itemsize)
+        return np.frombuffer(raw, dtype=dtype).reshape(shape).copy()
+
+    def memset(self, ptr, value, nbytes):
+        self.rt.memset(ptr, value, nbytes)
+
+    # streams and graphs
+    def stream(self):
+        s = self.rt.stream_create()
+        self._streams.append(s)
+        return s
+
+    def synchronize(self, stream=0):
+        self.rt.stream_synchronize(stream)
+
+    def begin_capture(self, stream):
+        self.rt.begin_capture(stream)
+
+    def end_capture(self, stream):
+        g = self.rt.end_capture(stream)
+        self._graphs.append(g)
+        return g
+
+    def instantiate(self, graph):
+        e = self.rt.instantiate(graph)
+        self._execs.append(e)
+        return e
+
+    def launch_graph(self, exec_, stream):
+        self.rt.graph_launch(exec_, stream)
+
+    def capture(self, stream, fn):
+        """Records fn() on `stream` and returns the instantiated graph."""
+        self.begin_capture(stream)
+        try:
+            fn()
+        finally:
+            graph = self.end_capture(stream)
+        return self.instantiate(graph)
+
+    def close(self):
+        for e in self._execs:
+            self.rt.graph_exec_destroy(e)
+        for g in self._graphs:
+            self.rt.graph_destroy(g)
+        for s in self._streams:
+            self.rt.stream_destroy(s)
+        for p in self._buffers:
+            self.rt.free(p)
+
+
+@pytest.fixture
+def device():
+    if not HAS_DEVICE:
+        pytest.skip("no CUDA device")
+    d = Device(_EmulatedRuntime() if EMULATED else _CudaRuntime())
+    yield d
+    d.close()
+
+
+class LaunchLog:
+    """The emulator's record of kernel launches (name, grid, block, shared bytes, stream)."""
+
+    def __init__(self):
+        ks._testing.clear_launch_log()
+
+    def clear(self):
+        ks._testing.clear_launch_log()
+
+    def records(self):
+        return ks._testing.launch_log()
+
+    def names(self):
+        return [r["name"] for r in self.records()]
+
+
+@pytest.fixture
+def launch_log():
+    if not EMULATED:
+        pytest.skip("the launch log exists on the emulated device only")
+    return LaunchLog()
+
+
+@pytest.fixture
+def testing():
+    if not EMULATED:
+        pytest.skip("emulated build only")
+    return ks._testing
