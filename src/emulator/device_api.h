@@ -107,7 +107,6 @@ long long clock_ticks();
 #undef __shared__
 #undef __constant__
 #undef __forceinline__
-#undef __noinline__
 #undef __launch_bounds__
 #define __global__
 #define __device__
@@ -115,7 +114,6 @@ long long clock_ticks();
 #define __constant__
 #define __shared__ static thread_local
 #define __forceinline__ inline __attribute__((always_inline))
-#define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)
 
 #define threadIdx (::kestrune::emu::current->thread_idx)

@@ -1,0 +1,38 @@
+// What the emulated build's `_testing` submodule reads and steers: the launch log, runtime
+// counters and a few device properties.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cuda_runtime_api.h>
+
+namespace kestrune::emu {
+
+enum class LaunchOrigin { Direct, Captured, Replayed };
+
+struct LaunchRecord {
+  const void* kernel;
+  dim3 grid;
+  dim3 block;
+  std::size_t shared_bytes;
+  cudaStream_t stream;
+  LaunchOrigin origin;
+};
+
+std::vector<LaunchRecord> launch_log();
+void clear_launch_log();
+
+// Runtime call counts (cudaMalloc, graph instantiations, ...) and live allocations.
+std::map<std::string, std::int64_t> counters();
+void reset_counters();
+
+void set_multiprocessor_count(int count);
+// Total device memory; allocations beyond it fail with cudaErrorMemoryAllocation.
+void set_memory_limit(std::size_t bytes);
+std::size_t memory_limit();
+
+}  // namespace kestrune::emu
