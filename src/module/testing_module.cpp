@@ -164,6 +164,11 @@ void register_helper_hooks(py::module_& t) {
 
 void register_testing(py::module_& m) {
   py::module_ t = m.def_submodule("_testing", "Emulated-device controls for the test suite");
+#if defined(KESTRUNE_ASAN)
+  t.attr("sanitized") = true;
+#else
+  t.attr("sanitized") = false;
+#endif
   register_runtime(t);
   register_controls(t);
   register_helper_hooks(t);
