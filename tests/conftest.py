@@ -214,6 +214,24 @@ class Device:
             self.rt.free(p)
 
 
+DEVICE_FIXTURES = {"device", "launch_log", "testing", "staged"}
+
+
+def pytest_collection_modifyitems(config, items):
+    # Tests that touch a device carry the `device` marker, so a run can select them (the
+    # sanitizer pass) or leave them out (the CUDA build on a machine without a GPU).
+    for item in items:
+        if DEVICE_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.device)
+
+
+@pytest.fixture
+def staged():
+    """For staged-flavour tests: skips when no device can be used."""
+    if not HAS_DEVICE:
+        pytest.skip("no CUDA device")
+
+
 @pytest.fixture
 def device():
     if not HAS_DEVICE:

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs everything and runs the whole test suite:
+#   1. the emulated build: every test (cpu, staged and launch flavours, the emulator itself);
+#   2. the AddressSanitizer build: the device tests again;
+#   3. the CUDA build: cpu-flavour and no-GPU tests, and a check of its GPU architectures.
+# The nvcc build runs beside the emulated suite so both cores work.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+stamp() { echo "[$(( $(date +%s) - start ))s] $*"; }
+
+bash tools/setup_env.sh
+stamp "environment ready"
+py=.venv/bin/python
+mkdir -p build
+
+bash tools/build.sh emulated
+stamp "emulated build done"
+
+( CMAKE_BUILD_PARALLEL_LEVEL=1 bash tools/build.sh cuda >build/cuda-build.log 2>&1; echo $? >build/cuda-build.rc ) &
+cuda_build=$!
+
+status=0
+PYTHONPATH=build/stage/emulated $py -m pytest -q -p no:cacheprovider tests || status=1
+stamp "emulated suite done"
+
+wait "$cuda_build" || true
+if [ "$(cat build/cuda-build.rc)" != 0 ]; then
+  cat build/cuda-build.log
+  echo "CUDA build failed" >&2
+  exit 1
+fi
+stamp "CUDA build done"
+
+bash tools/build.sh asan
+stamp "sanitizer build done"
+LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+  PYTHONPATH=build/stage/asan $py -m pytest -q -p no:cacheprovider -m device tests || status=1
+stamp "sanitizer suite done"
+
+cuobjdump=$($py -c 'import nvidia, pathlib; print(next(pathlib.Path(nvidia.__path__[0]).rglob("bin/cuobjdump")))')
+so=$(ls build/stage/cuda/_kestrune*.so)
+elf=$("$cuobjdump" --list-elf "$so")
+ptx=$("$cuobjdump" --list-ptx "$so")
+for arch in sm_80 sm_86; do
+  grep -q "\.$arch\." <<<"$elf" || { echo "CUDA build carries no $arch machine code" >&2; status=1; }
+done
+grep -q "\.sm_86\." <<<"$ptx" || { echo "CUDA build carries no compute_86 PTX" >&2; status=1; }
+stamp "architectures checked: $(grep -o 'sm_[0-9]*' <<<"$elf" | sort -u | tr '\n' ' ')machine code, $(grep -o 'sm_[0-9]*' <<<"$ptx" | sort -u | tr '\n' ' ')PTX"
+
+PYTHONPATH=build/stage/cuda $py -m pytest -q -p no:cacheprovider -m "not device" tests || status=1
+stamp "CUDA-build suite done"
+exit $status
