@@ -15,11 +15,15 @@ if ! command -v nvcc >/dev/null 2>&1 && [ -x /usr/local/cuda/bin/nvcc ]; then
   export PATH="/usr/local/cuda/bin:$PATH"
 fi
 
-python313=$(command -v python3.13 || true)
-if [ -z "$python313" ] && command -v pyenv >/dev/null 2>&1; then
+is_313() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; }
+python313=""
+if command -v pyenv >/dev/null 2>&1; then
   python313=$(ls -d "$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 || true)
 fi
-if [ -z "$python313" ]; then
+if [ -z "$python313" ] || ! is_313 "$python313"; then
+  python313=$(command -v python3.13 || true)  # may be a pyenv shim that does not resolve
+fi
+if [ -z "$python313" ] || ! is_313 "$python313"; then
   echo "CPython 3.13 not found (python3.13 on PATH or under pyenv)" >&2
   exit 1
 fi
