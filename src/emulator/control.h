@@ -21,6 +21,8 @@ struct LaunchRecord {
   std::size_t shared_bytes;
   cudaStream_t stream;
   LaunchOrigin origin;
+  const char* file;  // the host launch site
+  int line;
 };
 
 std::vector<LaunchRecord> launch_log();

@@ -26,9 +26,14 @@ struct ThreadCoords {
 };
 extern thread_local const ThreadCoords* current;
 
+struct LaunchSite {
+  const char* file;
+  int line;
+};
+
 // Runs `body` once per thread of every block; executes at once unless the stream is capturing.
 void launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes,
-                   cudaStream_t stream, std::function<void()> body);
+                   cudaStream_t stream, LaunchSite site, std::function<void()> body);
 
 unsigned char* dynamic_shared_memory();
 

@@ -16,6 +16,8 @@ struct KernelLaunch {
   dim3 grid;
   dim3 block;
   std::size_t shared_bytes = 0;
+  const char* file = "";  // where the host launched it
+  int line = 0;
   std::function<void()> body;  // calls the kernel with its copied parameters
 };
 

@@ -172,7 +172,7 @@ bool copy_ranges_valid(void* dst, const void* src, std::size_t bytes, cudaMemcpy
 void log_launch(const KernelLaunch& k, cudaStream_t s, LaunchOrigin origin) {
   auto& log = rt().log;
   if (log.size() >= 200000) log.erase(log.begin(), log.begin() + 100000);  // bounded
-  log.push_back(LaunchRecord{k.kernel, k.grid, k.block, k.shared_bytes, s, origin});
+  log.push_back(LaunchRecord{k.kernel, k.grid, k.block, k.shared_bytes, s, origin, k.file, k.line});
   rt().counters.bump("kernel_launches");
 }
 
@@ -265,18 +265,21 @@ const char* error_text(cudaError_t e) {
 // ---- launch (called by device::launch) ----
 
 void launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                   std::function<void()> body) {
-  auto k = std::make_shared<KernelLaunch>(KernelLaunch{kernel, grid, block, shared_bytes, std::move(body)});
+                   LaunchSite site, std::function<void()> body) {
+  auto k = std::make_shared<KernelLaunch>(
+      KernelLaunch{kernel, grid, block, shared_bytes, site.file, site.line, std::move(body)});
   {
     std::lock_guard<std::mutex> lock(rt().mutex);
     if (DeviceFault f = check_configuration(*k)) {
-      fail(f.code, "kernel " + kernel_name(kernel) + ": " + f.message);
+      fail(f.code, "kernel " + kernel_name(kernel) + " launched at " + site.file + ":" + std::to_string(site.line) +
+                       ": " + f.message);
       return;
     }
     auto attr = rt().max_dynamic_shared.find(kernel);
     const std::size_t limit = attr == rt().max_dynamic_shared.end() ? 48 * 1024 : static_cast<std::size_t>(attr->second);
     if (shared_bytes > limit) {
-      fail(cudaErrorInvalidValue, "kernel " + kernel_name(kernel) + ": " + std::to_string(shared_bytes) +
+      fail(cudaErrorInvalidValue, "kernel " + kernel_name(kernel) + " launched at " + site.file + ":" +
+                                      std::to_string(site.line) + ": " + std::to_string(shared_bytes) +
                                       " bytes of dynamic shared memory exceed the kernel's limit of " +
                                       std::to_string(limit));
       return;

@@ -136,6 +136,9 @@ void register_controls(py::module_& t) {
       d["shared_bytes"] = r.shared_bytes;
       d["stream"] = as_int(r.stream);
       d["origin"] = origin_name(r.origin);
+      std::string file(r.file);
+      if (const auto src = file.rfind("/src/"); src != std::string::npos) file.erase(0, src + 1);
+      d["site"] = file + ":" + std::to_string(r.line);
       out.append(d);
     }
     return out;
