@@ -1,0 +1,38 @@
+// Rotary position embedding over a row-major [seq, dim] matrix whose row s sits at position
+// s + pos_offset: pair j is rotated by the angle position * theta^(-2j/dim). Interleaved pairing
+// takes elements (2j, 2j + 1), the half-split ("neox") pairing (j, j + dim/2). One thread per pair
+// reads both elements before writing either, so `out` may be `in`. With an odd dim the last
+// element of each row belongs to no pair and is left untouched. The device computes the frequency
+// in single precision with the hardware base-2 exponential and the angle in single precision, so it
+// agrees with rope_reference (double precision) within a few float ulps of the angle.
+// seq <= 0, dim <= 0 or dim == 1 (no pairs) enqueues nothing.
+#pragma once
+
+#include <cstdint>
+
+#include <cuda_bf16.h>
+#include <cuda_runtime_api.h>
+
+namespace kestrune {
+
+struct RopePolicy {
+  static constexpr int threads = 256;
+};
+
+// Threads of a launch (one per pair) and its block count; 0 pairs means no launch.
+constexpr std::int64_t rope_pairs(int seq, int dim) {
+  return seq <= 0 || dim <= 0 ? 0 : static_cast<std::int64_t>(seq) * (dim / 2);
+}
+constexpr unsigned rope_blocks(std::int64_t pairs) {
+  return static_cast<unsigned>((pairs + RopePolicy::threads - 1) / RopePolicy::threads);
+}
+
+void launch_rope(const float* in, float* out, int seq, int dim, float theta, int pos_offset, cudaStream_t stream);
+void launch_rope(const __nv_bfloat16* in, __nv_bfloat16* out, int seq, int dim, float theta, int pos_offset,
+                 cudaStream_t stream);
+void launch_rope_neox(const float* in, float* out, int seq, int dim, float theta, int pos_offset,
+                      cudaStream_t stream);
+void launch_rope_neox(const __nv_bfloat16* in, __nv_bfloat16* out, int seq, int dim, float theta, int pos_offset,
+                      cudaStream_t stream);
+
+}  // namespace kestrune

@@ -1,0 +1,14 @@
+// Host reference of rotary embedding: the rotation in double precision (pow, cos, sin of the C
+// library), each result rounded to float once. Validates its sizes (std::invalid_argument) in a
+// fixed order before writing anything.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrune {
+
+// Rotates `q` (and `k` when not null, with the same positions) into q_out (k_out).
+void rope_reference(bool neox, const float* q, std::int64_t q_size, const float* k, std::int64_t k_size,
+                    float* q_out, float* k_out, int seq, int dim, float theta, int pos_offset);
+
+}  // namespace kestrune
