@@ -34,7 +34,8 @@ stamp "CUDA build done"
 
 bash tools/build.sh asan
 stamp "sanitizer build done"
-LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+# libstdc++ preloaded beside the sanitizer runtime, so its exception interceptors find __cxa_throw.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH=build/stage/asan $py -m pytest -q -p no:cacheprovider -m device tests || status=1
 stamp "sanitizer suite done"
 
