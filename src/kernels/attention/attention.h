@@ -1,0 +1,52 @@
+// Host launchers of the KV cache and decode attention family. Each takes device addresses, sizes
+// and a stream, validates what it can see on the host, enqueues its kernels and checks the launch.
+// Instantiated for float, __nv_bfloat16 and __half; 16-bit values are widened exactly, all
+// arithmetic is in float and results are narrowed round-to-nearest-even.
+//
+// KV append copies rows bit for bit. Decode attention agrees with the host references up to
+// floating-point reassociation (the device sums dot products across lanes and merges warp and
+// split partial states); exponentials are the accurate expf on both sides. Device-resident lens
+// and block tables are the caller's responsibility; lens entries are clamped to the cache rows so
+// a bad entry cannot read outside the cache.
+#pragma once
+
+#include <cstdint>
+
+#include <cuda_runtime_api.h>
+
+namespace kestrune {
+
+// Writes row lens[b] of every head of entry b: k_cache/v_cache are [batch, hkv, t_rows, dim].
+template <class T>
+void launch_kv_append(const T* k_new, const T* v_new, const int* lens, T* k_cache, T* v_cache, int batch, int hkv,
+                      int dim, int t_rows, cudaStream_t stream);
+
+// Paged form: row lens[b] lives in block table[b * tbl_width + lens[b] / page], slot lens[b] % page
+// of pools shaped [blocks, hkv, page, dim].
+template <class T>
+void launch_kv_append_paged(const T* k_new, const T* v_new, const int* table, const int* lens, T* k_pool, T* v_pool,
+                            int batch, int hkv, int dim, int page, int tbl_width, cudaStream_t stream);
+
+// softmax(q k^T / sqrt(dim)) v over the first lens[b] rows (all t_seq when lens is null).
+// Single pass for short caches, GQA groups outside {1, 2, 4, 8, 16}, inside a capture that meets a
+// new shape and when the workspace cannot be allocated; otherwise split over the sequence + reduce.
+template <class T>
+void launch_attention_decode(const T* q, const T* k, const T* v, const int* lens, T* out, int batch, int hq, int hkv,
+                             int t_seq, int dim, cudaStream_t stream);
+
+// Paged form: always split + reduce; a new shape needs one call outside a capture first.
+template <class T>
+void launch_attention_decode_paged(const T* q, const T* k_pool, const T* v_pool, const int* table, const int* lens,
+                                   T* out, int batch, int hq, int hkv, int page, int tbl_width, int dim,
+                                   cudaStream_t stream);
+
+// Split-kernel enqueuers, one per element type (decode_split_*.cu), for group in {1, 2, 4, 8, 16}.
+template <class T>
+void enqueue_attn_split(int group, const T* q, const T* k, const T* v, const int* lens, float* ml, float* acc,
+                        int batch, int hq, int hkv, int t_seq, int dim, int splits, int chunk, cudaStream_t stream);
+template <class T>
+void enqueue_attn_split_paged(int group, const T* q, const T* k_pool, const T* v_pool, const int* table,
+                              const int* lens, float* ml, float* acc, int batch, int hq, int hkv, int dim, int page,
+                              int tbl_width, int splits, int chunk, cudaStream_t stream);
+
+}  // namespace kestrune
