@@ -18,6 +18,11 @@ def _erf(x):
     return np.vectorize(math.erf, otypes=[np.float64])(x.astype(np.float64)).astype(f32)
 
 
+def _tanh(x):
+    # Correctly rounded tanh: float64 tanh rounded once to float32.
+    return np.tanh(x.astype(np.float64)).astype(f32)
+
+
 def np_silu(x):
     return x / (np.exp(-x) + f32(1))
 
@@ -25,10 +30,10 @@ def np_silu(x):
 UNARY_REF = {
     "silu": np_silu,
     "gelu": lambda x: (_erf(x / f32(1.4142135)) + f32(1)) * (x * f32(0.5)),
-    "gelu_tanh": lambda x: (np.tanh((((x * f32(0.044715)) * x) * x + x) * f32(0.7978846)) + f32(1))
+    "gelu_tanh": lambda x: (_tanh((((x * f32(0.044715)) * x) * x + x) * f32(0.7978846)) + f32(1))
     * (x * f32(0.5)),
     "relu": lambda x: np.where(x > 0, x, f32(0)).astype(f32),
-    "tanh": np.tanh,
+    "tanh": _tanh,
     "sigmoid": lambda x: f32(1) / (np.exp(-x) + f32(1)),
 }
 BINARY_REF = {
@@ -40,9 +45,10 @@ UNARY = list(UNARY_REF)
 BINARY = list(BINARY_REF)
 A, B, T = 1.5, -0.25, 0.7  # axpy and temperature scalars
 
-# cpu flavour against numpy: exact where numpy does the same float32 steps, else a few ulp of the
-# transcendental (C library vs numpy) scaled by the factor around it.
-CPU_TOL = {"silu": 2e-6, "gelu": 2e-6, "gelu_tanh": 2e-6, "tanh": 2e-6, "sigmoid": 2e-6, "swiglu": 2e-6}
+# cpu flavour against numpy: exact where numpy does the same float32 steps (tanh is correctly
+# rounded on both sides), else a few ulp of expf / erff (C library vs numpy) scaled by the factor
+# around them.
+CPU_TOL = {"silu": 2e-6, "gelu": 2e-6, "sigmoid": 2e-6, "swiglu": 2e-6}
 
 # Device against the cpu flavour (rtol, atol): the device math library is within 2 ulp, gelu_tanh
 # fuses its cubic term, temperature multiplies by 1/t, axpy fuses its multiply-add.
@@ -103,6 +109,14 @@ def test_cpu_matches_numpy(op):
         np.testing.assert_allclose(got, expected, rtol=CPU_TOL[op], atol=1e-6)
     else:
         np.testing.assert_array_equal(got, expected)
+
+
+def test_tanh_is_correctly_rounded_over_the_float_range():
+    bits = np.random.default_rng(3).integers(0, 2 ** 32, 1 << 20, dtype=np.uint64).astype(np.uint32)
+    x = np.concatenate([bits.view(f32), np.array([np.inf, -np.inf, np.nan, 0.0, -0.0, 1e-45, 9.1, 0.3], f32)])
+    got = ks.tanh_cpu(x)
+    np.testing.assert_array_equal(got, _tanh(x))
+    assert np.signbit(got[-4]) and not np.signbit(got[-5])
 
 
 def test_relu_maps_nan_and_negative_zero_to_zero():
