@@ -1,0 +1,595 @@
+"""Decode attention over contiguous caches and paged pools: cpu, staged and launch flavours, split
+choices, the shared workspace and its capture rules."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _kestrune as ks
+from support import from_bf16, to_bf16
+
+f32, i32 = np.float32, np.int32
+
+
+# ---- numpy references -----------------------------------------------------------------------
+
+def np_decode(q, k, v, lens):
+    """softmax(q k^T / sqrt(dim)) v over the first lens[b] rows; query head h reads kv head h // group."""
+    batch, hq, dim = q.shape
+    hkv, t_seq = k.shape[1], k.shape[2]
+    group = hq // hkv
+    scale = f32(1) / np.sqrt(f32(dim))
+    out = np.zeros((batch, hq, dim), f32)
+    for b in range(batch):
+        n = t_seq if lens is None else lens[b]
+        for h in range(hq):
+            if n == 0:
+                continue
+            s = (k[b, h // group, :n] @ q[b, h]) * scale
+            e = np.exp(s - s.max())
+            out[b, h] = (e / e.sum()) @ v[b, h // group, :n]
+    return out
+
+
+def np_gather(pool, table, rows):
+    """The contiguous cache [batch, hkv, rows, dim] that a paged pool and block table describe."""
+    page = pool.shape[2]
+    r = np.arange(rows)
+    return np.stack([pool[table[b, r // page], :, r % page].transpose(1, 0, 2) for b in range(table.shape[0])])
+
+
+def split_count(batch, hkv, rows, sms):
+    """Sequence splits of the device path."""
+    if rows < 512:
+        return 1
+    target = max(4 * sms // max(batch * hkv, 1), 1)
+    if target <= 1:
+        return 1
+    chunk = max(256, -(-rows // target))
+    return min(32, -(-rows // chunk))
+
+
+SPLIT_GROUPS = (1, 2, 4, 8, 16)
+SMS = ks._testing.sm_count() if hasattr(ks, "_testing") else None
+
+# Device against the cpu flavour (rtol, atol): float differs by reassociation only (lane sums, warp
+# and split merges); 16-bit results are compared with the cpu result on the same rounded inputs,
+# narrowed to the type, so they may land one step of the type away.
+TOL = {"float": (1e-5, 1e-6), "bf16": (2 ** -7, 1e-6), "fp16": (2 ** -10, 1e-6)}
+KINDS = {"float": (f32, ""), "bf16": (np.uint16, "_bf16"), "fp16": (np.float16, "_fp16")}
+
+
+def encode(x, kind):
+    if kind == "float":
+        return np.ascontiguousarray(x, f32)
+    return to_bf16(x) if kind == "bf16" else np.asarray(x, f32).astype(np.float16)
+
+
+def decode_bits(bits, kind):
+    if kind == "float":
+        return bits
+    return from_bf16(bits) if kind == "bf16" else bits.astype(f32)
+
+
+def rounded(x, kind):
+    return decode_bits(encode(x, kind), kind)
+
+
+def assert_close(got, want, kind):
+    rtol, atol = TOL[kind]
+    np.testing.assert_allclose(got, rounded(want, kind), rtol=rtol, atol=atol)
+
+
+def make_lens(spec, batch, rows):
+    if spec is None:
+        return None
+    if spec == "zeros":
+        return np.zeros(batch, i32)
+    if spec == "full":
+        return np.full(batch, rows, i32)
+    return np.array(spec, i32)
+
+
+def contiguous_inputs(batch, hq, hkv, t_seq, dim, seed=0):
+    rng = np.random.default_rng(seed)
+    q = rng.standard_normal((batch, hq, dim)).astype(f32)
+    k = rng.standard_normal((batch, hkv, t_seq, dim)).astype(f32)
+    v = rng.standard_normal((batch, hkv, t_seq, dim)).astype(f32)
+    return q, k, v
+
+
+def paged_inputs(batch, hq, hkv, page, tbl_width, dim, spare=3, seed=1):
+    rng = np.random.default_rng(seed)
+    num_blocks = batch * tbl_width + spare
+    q = rng.standard_normal((batch, hq, dim)).astype(f32)
+    k_pool = rng.standard_normal((num_blocks, hkv, page, dim)).astype(f32)
+    v_pool = rng.standard_normal((num_blocks, hkv, page, dim)).astype(f32)
+    table = rng.permutation(num_blocks)[: batch * tbl_width].reshape(batch, tbl_width).astype(i32)
+    return q, k_pool, v_pool, table, num_blocks
+
+
+# ---- cpu flavour ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("batch,hq,hkv,t_seq,dim,lens", [
+    (1, 1, 1, 1, 4, None),
+    (2, 6, 2, 37, 12, [37, 5]),
+    (3, 4, 4, 20, 64, [0, 20, 1]),
+    (1, 16, 1, 9, 8, "full"),
+])
+def test_cpu_matches_numpy(batch, hq, hkv, t_seq, dim, lens):
+    q, k, v = contiguous_inputs(batch, hq, hkv, t_seq, dim)
+    lens = make_lens(lens, batch, t_seq)
+    got = ks.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    assert got.shape == (batch, hq, dim) and got.dtype == f32
+    np.testing.assert_allclose(got, np_decode(q, k, v, lens), rtol=2e-5, atol=1e-6)
+
+
+def test_paged_cpu_matches_numpy_for_any_group():
+    batch, hq, hkv, page, width, dim = 2, 6, 2, 3, 4, 8  # group 3 is fine on the cpu
+    q, k_pool, v_pool, table, blocks = paged_inputs(batch, hq, hkv, page, width, dim)
+    for lens in (None, np.array([7, 0], i32), np.array([12, 1], i32)):
+        got = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+        want = np_decode(q, np_gather(k_pool, table, 12), np_gather(v_pool, table, 12), lens)
+        np.testing.assert_allclose(got, want, rtol=2e-5, atol=1e-6)
+
+
+def test_paged_cpu_equals_contiguous_cpu_exactly():
+    q, k_pool, v_pool, table, blocks = paged_inputs(2, 4, 2, 5, 3, 16)
+    lens = np.array([11, 15], i32)
+    paged = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, 2, 4, 2, 5, 3, blocks, 16)
+    k, v = np_gather(k_pool, table, 15), np_gather(v_pool, table, 15)
+    np.testing.assert_array_equal(paged, ks.attention_decode_cpu(q, k, v, lens, 2, 4, 2, 15, 16))
+
+
+def test_cpu_lens_conversions():
+    q, k, v = contiguous_inputs(2, 2, 1, 6, 4)
+    want = ks.attention_decode_cpu(q, k, v, np.array([3, 6], i32), 2, 2, 1, 6, 4)
+    np.testing.assert_array_equal(ks.attention_decode_cpu(q, k, v, [3.0, 6.0], 2, 2, 1, 6, 4), want)
+    with pytest.raises(ValueError):
+        ks.attention_decode_cpu(q, k, v, "abc", 2, 2, 1, 6, 4)  # numpy's own conversion error
+
+
+# ---- validation -----------------------------------------------------------------------------
+
+SHAPES = "attention shapes must satisfy batch>=0, heads>=1, rows>=0, dim>=1"
+GQA = "q heads must be a multiple of kv heads (contiguous GQA groups)"
+DIM = "dim must be a multiple of 4 and at most 512"
+SIZE = "attention operand size mismatch"
+LENS_COUNT = "lens must have batch entries"
+CACHE_ROWS = "lens entries must be within [0, cache rows]"
+TABLE_ROWS = "lens entries must be within [0, table width * page]"
+BLOCKS = "block table entries must be valid pool block ids"
+PAGED_GQA = "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)"
+CAPACITY = "table capacity too large"
+
+
+def Z(*shape):
+    return np.zeros(shape, f32)
+
+
+def contiguous_args(batch=2, hq=4, hkv=2, t_seq=3, dim=8, lens=None, q=None, k=None):
+    q = Z(batch * hq * dim) if q is None else q
+    k = Z(max(batch * hkv * t_seq * dim, 0)) if k is None else k
+    return (q, k, k, lens, batch, hq, hkv, t_seq, dim)
+
+
+# (function names, arguments, message). The cpu flavour checks the shapes before the lens values;
+# the staged flavour leaves the shapes to the launcher.
+DECODE_ERRORS = [
+    ("cpu staged", contiguous_args(q=Z(63)), SIZE),
+    ("cpu staged", contiguous_args(k=Z(97)), SIZE),
+    ("cpu staged", contiguous_args(lens=np.zeros(3, i32)), LENS_COUNT),
+    ("cpu", contiguous_args(hq=3, hkv=2, lens=np.full(2, 9, i32)), GQA),
+    ("cpu", contiguous_args(dim=6), DIM),
+    ("cpu", contiguous_args(dim=516), DIM),
+    ("cpu", contiguous_args(batch=1, hq=1, hkv=1, t_seq=0, dim=4, lens=np.ones(1, i32)), CACHE_ROWS),
+    ("cpu staged", contiguous_args(lens=np.array([3, 4], i32)), CACHE_ROWS),
+    ("cpu staged", contiguous_args(lens=np.array([-1, 0], i32)), CACHE_ROWS),
+    ("cpu", contiguous_args(hq=0, q=Z(0)), SHAPES),
+    ("cpu", contiguous_args(hkv=0, k=Z(0)), SHAPES),
+    ("staged", contiguous_args(batch=-1, hq=1, hkv=1, t_seq=1, dim=-4, q=Z(4), k=Z(4)), SHAPES),
+]
+
+
+def paged_args(batch=2, hq=4, hkv=2, page=4, width=3, blocks=7, dim=8, lens=None, table=None, q=None, pool=None):
+    q = Z(batch * hq * dim) if q is None else q
+    pool = Z(max(hkv * page * blocks * dim, 0)) if pool is None else pool
+    table = np.arange(batch * width, dtype=i32) % max(blocks, 1) if table is None else table
+    return (q, pool, pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+
+
+PAGED_ERRORS = [
+    ("cpu staged", paged_args(lens=np.zeros(3, i32)), LENS_COUNT),
+    ("cpu", paged_args(hq=3), GQA),
+    ("cpu", paged_args(dim=10), DIM),
+    ("cpu", paged_args(page=0, pool=Z(0)), "page size must be >= 1"),
+    ("staged", paged_args(page=0, pool=Z(0)), "page size must be >= 1"),
+    ("cpu", paged_args(q=Z(63)), SIZE),
+    ("cpu", paged_args(pool=Z(447)), SIZE),
+    ("staged", paged_args(q=Z(65)), SIZE),  # staged counts are exact
+    ("staged", paged_args(table=np.zeros(5, i32)), SIZE),
+    ("cpu", paged_args(table=np.zeros(5, i32)), "block table must be [batch, tbl_width]"),
+    ("cpu staged", paged_args(lens=np.array([12, 13], i32)), TABLE_ROWS),
+    ("cpu staged", paged_args(lens=np.array([0, -1], i32)), TABLE_ROWS),
+    ("cpu staged", paged_args(lens=np.array([5, 0], i32), table=np.array([0, 7, 1, 2, 3, 4], i32)), BLOCKS),
+    ("staged", paged_args(lens=np.array([4, 0], i32), table=np.array([0, 7, 1, 2, 3, 4], i32)), BLOCKS),
+    ("staged", paged_args(lens=np.array([4, 0], i32), table=np.array([0, 1, 2, 3, 4, -1], i32)), BLOCKS),
+    ("cpu", paged_args(table=np.array([0, 1, 2, 3, 4, -1], i32)), BLOCKS),  # lens None: every column in use
+    ("staged", paged_args(hq=6), PAGED_GQA),  # from the launcher, after every host-side check
+]
+
+
+def _expand(table):
+    return [(fl, args, msg) for fls, args, msg in table for fl in fls.split()]
+
+
+@pytest.mark.parametrize("flavour,args,message", _expand(DECODE_ERRORS))
+def test_decode_validation(flavour, args, message):
+    fn = ks.attention_decode_cpu if flavour == "cpu" else ks.attention_decode
+    with pytest.raises(ValueError) as info:
+        fn(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("flavour,args,message", _expand(PAGED_ERRORS))
+def test_paged_validation(flavour, args, message):
+    fn = ks.attention_decode_paged_cpu if flavour == "cpu" else ks.attention_decode_paged
+    with pytest.raises(ValueError) as info:
+        fn(*args)
+    assert str(info.value) == message
+
+
+def test_paged_cpu_ignores_unused_table_columns_that_staged_rejects(staged):
+    args = paged_args(lens=np.array([4, 0], i32), table=np.array([0, 99, -5, 2, 3, 4], i32))
+    ks.attention_decode_paged_cpu(*args)
+    with pytest.raises(ValueError, match=BLOCKS):
+        ks.attention_decode_paged(*args)
+
+
+def test_staged_empty_result_needs_no_device():
+    got = ks.attention_decode(Z(0), Z(48), Z(48), None, 2, 0, 2, 3, 4)
+    assert got.shape == (2, 0, 4) and got.dtype == f32
+    with pytest.raises(ValueError, match=SHAPES):
+        ks.attention_decode_cpu(Z(0), Z(48), Z(48), None, 2, 0, 2, 3, 4)
+    assert ks.attention_decode_paged(Z(0), Z(0), Z(0), np.zeros(0, i32), None, 0, 2, 1, 4, 2, 0, 8).shape == (0, 2, 8)
+
+
+# launcher checks: (function suffix, arguments after the six addresses)
+LAUNCH_ERRORS = [
+    ("decode", (1, 3, 2, 8, 8), GQA),
+    ("decode", (1, 2, 2, 8, 516), DIM),
+    ("decode", (-1, 2, 2, 8, 8), SHAPES),
+    ("decode", (0, 2, 0, 8, 8), SHAPES),  # checked even for an empty batch
+    ("paged", (1, 2, 2, 2 ** 20, 2 ** 10 + 1, -4), CAPACITY),  # before any other check
+    ("paged", (1, 2, 2, 2 ** 20, 2 ** 10, 516), DIM),  # exactly 2^30 rows passes the capacity check
+    ("paged", (1, 2, 2, 0, 4, 8), "page size must be >= 1"),
+    ("paged", (1, 2, 2, -1, 4, 8), SHAPES),
+    ("paged", (1, 6, 2, 4, 4, 8), PAGED_GQA),
+    ("paged", (0, 6, 2, 4, 4, 8), PAGED_GQA),
+    ("paged", (1, 64, 2, 4, 4, 8), PAGED_GQA),  # group 32
+]
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("op,sizes,message", LAUNCH_ERRORS)
+def test_launcher_validation(launch_log, kind, op, sizes, message):
+    suffix = KINDS[kind][1]
+    with pytest.raises(ValueError) as info:
+        if op == "decode":
+            getattr(ks, "attention_decode_launch" + suffix)(0, 0, 0, None, 0, *sizes)
+        else:
+            getattr(ks, "attention_decode_paged_launch" + suffix)(0, 0, 0, 0, None, 0, *sizes)
+    assert str(info.value) == message
+    assert launch_log.records() == []
+
+
+def test_empty_batch_launches_nothing(launch_log):
+    for suffix in ("", "_bf16", "_fp16"):
+        getattr(ks, "attention_decode_launch" + suffix)(0, 0, 0, None, 0, 0, 6, 2, 4096, 8)
+        getattr(ks, "attention_decode_paged_launch" + suffix)(0, 0, 0, 0, None, 0, 0, 4, 2, 16, 64, 8)
+    assert launch_log.records() == []
+
+
+def test_keyword_names():
+    ks.attention_decode_launch(q=0, k=0, v=0, lens=None, out=0, batch=0, hq=1, hkv=1, t_seq=1, dim=4, stream=0)
+    ks.attention_decode_paged_launch_bf16(q=0, k_pool=0, v_pool=0, table=0, lens=None, out=0, batch=0, hq=1, hkv=1,
+                                          page=1, tbl_width=1, dim=4, stream=0)
+    ks.attention_decode_cpu(q=Z(4), k=Z(4), v=Z(4), lens=None, batch=1, hq=1, hkv=1, t_seq=1, dim=4)
+    ks.attention_decode_paged_cpu(q=Z(4), k_pool=Z(4), v_pool=Z(4), table=np.zeros(1, i32), lens=None, batch=1,
+                                  hq=1, hkv=1, page=1, tbl_width=1, num_blocks=1, dim=4)
+
+
+# ---- device flavours against the cpu flavour ------------------------------------------------
+
+def expected_kernels(batch, hq, hkv, rows, paged=False):
+    """(kernel, blocks) launched for a shape; None when the emulated multiprocessor count is unknown."""
+    group = hq // hkv
+    splits = split_count(batch, hkv, rows, SMS) if group in SPLIT_GROUPS else 1
+    if splits <= 1 and not paged:
+        return [("attn_decode_kernel", batch * hq)]
+    split = "attn_split_paged_kernel" if paged else "attn_split_kernel"
+    return [(split, batch * hkv * splits), ("attn_reduce_kernel", batch * hq)]
+
+
+def check_launches(log, expected, stream):
+    records = log.records()
+    assert [(r["name"], r["grid"][0]) for r in records] == expected
+    for r in records:
+        assert r["block"] == (256, 1, 1) and r["shared_bytes"] == 0 and r["stream"] == stream
+
+
+def run_decode(device, kind, q, k, v, lens, sizes, stream, lens_on_device=True):
+    dtype, suffix = KINDS[kind]
+    ptrs = [device.upload(encode(a, kind)) for a in (q, k, v)]
+    lens_arg = None if lens is None else (device.upload(lens) if lens_on_device else lens)
+    out = device.alloc(q.size * np.dtype(dtype).itemsize)
+    getattr(ks, "attention_decode_launch" + suffix)(*ptrs, lens_arg, out, *sizes, stream)
+    device.synchronize(stream)
+    return decode_bits(device.download(out, q.shape, dtype), kind)
+
+
+# (batch, hq, hkv, t_seq, dim, lens): every path cheaply on the emulator. Work is bounded through
+# lens where the cache is long; the split decision depends on t_seq only.
+DECODE_CASES = [
+    (1, 1, 1, 1, 4, None),                 # single pass, one row
+    (2, 6, 2, 511, 64, [511, 200]),        # group 3 and just below the split threshold: single pass
+    (1, 2, 1, 512, 128, "full"),           # the first split length: 2 splits, G 2
+    (1, 4, 1, 4096, 512, [1500]),          # 16 splits, G 4, splits past len(b) contribute nothing
+    (2, 8, 1, 600, 64, [0, 333]),          # G 8, an empty entry
+    (1, 16, 1, 520, 4, [300]),             # G 16
+    (2, 2, 1, 32768, 4, [700, 0]),         # long cache: 32 splits of 1024 rows
+    (1, 3, 1, 1024, 8, None),              # group 3 never splits
+    (1, 2, 2, 2048, 128, "zeros"),         # all-zero output through the split path
+]
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("batch,hq,hkv,t_seq,dim,lens", DECODE_CASES)
+def test_decode_launch_matches_cpu(device, request, kind, batch, hq, hkv, t_seq, dim, lens):
+    q, k, v = (rounded(a, kind) for a in contiguous_inputs(batch, hq, hkv, t_seq, dim))
+    lens = make_lens(lens, batch, t_seq)
+    want = ks.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    log = request.getfixturevalue("launch_log") if hasattr(ks, "_testing") else None
+    stream = device.stream()
+    got = run_decode(device, kind, q, k, v, lens, (batch, hq, hkv, t_seq, dim), stream)
+    assert_close(got, want, kind)
+    if lens is not None and not lens.any():
+        assert not got.any()
+    if log:
+        check_launches(log, expected_kernels(batch, hq, hkv, t_seq), stream)
+        assert all(("bfloat16" if kind == "bf16" else "half" if kind == "fp16" else "float") in r["signature"]
+                   for r in log.records())
+
+
+def test_staged_decode_matches_cpu(staged):
+    for batch, hq, hkv, t_seq, dim, lens in (DECODE_CASES[1], DECODE_CASES[4]):
+        q, k, v = contiguous_inputs(batch, hq, hkv, t_seq, dim)
+        lens = make_lens(lens, batch, t_seq)
+        got = ks.attention_decode(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+        np.testing.assert_allclose(got, ks.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim), *TOL["float"])
+
+
+# (batch, hq, hkv, page, tbl_width, dim, lens)
+PAGED_CASES = [
+    (2, 2, 1, 16, 8, 64, [100, 0]),        # short: still split (1) + reduce
+    (1, 8, 2, 64, 10, 128, "full"),        # 640 rows, 3 splits, G 4, every page full
+    (1, 16, 1, 5, 3, 4, None),             # odd page, lens None, G 16
+    (1, 1, 1, 256, 16, 512, [1300]),       # 16 splits of 256 rows
+    (3, 4, 2, 7, 5, 8, [35, 1, 8]),        # ragged, G 2
+]
+
+
+def paged_expected(batch, hq, hkv, page, width, dim, lens, kind):
+    q, k_pool, v_pool, table, blocks = paged_inputs(batch, hq, hkv, page, width, dim)
+    q, k_pool, v_pool = (rounded(a, kind) for a in (q, k_pool, v_pool))
+    lens = make_lens(lens, batch, page * width)
+    want = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+    return q, k_pool, v_pool, table, lens, want
+
+
+def run_paged(device, kind, q, k_pool, v_pool, table, lens, sizes, stream):
+    dtype, suffix = KINDS[kind]
+    ptrs = [device.upload(encode(a, kind)) for a in (q, k_pool, v_pool)] + [device.upload(table)]
+    out = device.alloc(q.size * np.dtype(dtype).itemsize)
+    getattr(ks, "attention_decode_paged_launch" + suffix)(*ptrs, None if lens is None else device.upload(lens), out,
+                                                          *sizes, stream)
+    device.synchronize(stream)
+    return decode_bits(device.download(out, q.shape, dtype), kind)
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("batch,hq,hkv,page,width,dim,lens", PAGED_CASES)
+def test_paged_launch_matches_cpu(device, request, kind, batch, hq, hkv, page, width, dim, lens):
+    q, k_pool, v_pool, table, lens, want = paged_expected(batch, hq, hkv, page, width, dim, lens, kind)
+    log = request.getfixturevalue("launch_log") if hasattr(ks, "_testing") else None
+    stream = device.stream()
+    got = run_paged(device, kind, q, k_pool, v_pool, table, lens, (batch, hq, hkv, page, width, dim), stream)
+    assert_close(got, want, kind)
+    if log:
+        records = [r for r in log.records() if r["origin"] == "direct"]
+        assert [(r["name"], r["grid"][0]) for r in records][-2:] == expected_kernels(
+            batch, hq, hkv, page * width, paged=True)
+
+
+def test_staged_paged_matches_cpu(staged):
+    batch, hq, hkv, page, width, dim, lens = PAGED_CASES[4]
+    q, k_pool, v_pool, table, lens, want = paged_expected(batch, hq, hkv, page, width, dim, lens, "float")
+    blocks = k_pool.shape[0]
+    got = ks.attention_decode_paged(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+    np.testing.assert_allclose(got, want, *TOL["float"])
+
+
+# ---- split choice with a known multiprocessor count -----------------------------------------
+
+needs_108 = pytest.mark.skipif(SMS != 108, reason="the examples assume 108 multiprocessors")
+
+
+@needs_108
+@pytest.mark.parametrize("batch,hkv,t_seq,splits", [
+    (1, 8, 4096, 16),     # target 54, chunk 256
+    (1, 1, 32768, 32),    # chunk 1024
+    (1, 1, 511, 1),
+    (1, 1, 512, 2),
+    (216, 2, 4096, 1),    # batch * hkv >= 4 * multiprocessors never splits
+    (3, 72, 4096, 2),     # target 2: chunk 2048
+])
+def test_split_count_from_the_launch_log(device, launch_log, batch, hkv, t_seq, splits):
+    assert split_count(batch, hkv, t_seq, SMS) == splits
+    dim = 4  # zero lens keep every block empty and cheap; the geometry is what is checked
+    lens = device.upload(np.zeros(batch, i32))
+    q, out = device.alloc(4 * batch * hkv * dim), device.alloc(4 * batch * hkv * dim)
+    kv = device.alloc(4 * batch * hkv * t_seq * dim)
+    ks.attention_decode_launch(q, kv, kv, lens, out, batch, hkv, hkv, t_seq, dim)
+    device.synchronize()
+    assert not device.download(out, (batch * hkv * dim,)).any()
+    check_launches(launch_log, expected_kernels(batch, hkv, hkv, t_seq), 0)
+    if splits > 1:
+        assert launch_log.records()[0]["grid"][0] == batch * hkv * splits
+
+
+# ---- the workspace cache: capture and allocation failure ------------------------------------
+
+def counter(testing, name):
+    return testing.counters().get(name, 0)
+
+
+def test_contiguous_decode_first_met_in_capture_runs_single_pass(device, launch_log, testing):
+    batch, hq, hkv, t_seq, dim = 1, 2, 1, 600, 44  # a shape no other test uses
+    q, k, v = contiguous_inputs(batch, hq, hkv, t_seq, dim)
+    want = ks.attention_decode_cpu(q, k, v, None, batch, hq, hkv, t_seq, dim)
+    stream = device.stream()
+    ptrs = [device.upload(a) for a in (q, k, v)]
+    out = device.alloc(q.nbytes)
+
+    def call():
+        ks.attention_decode_launch(*ptrs, None, out, batch, hq, hkv, t_seq, dim, stream)
+
+    mallocs = counter(testing, "cudaMalloc")
+    graph = device.capture(stream, call)
+    assert counter(testing, "cudaMalloc") == mallocs
+    assert [(r["name"], r["origin"]) for r in launch_log.records()] == [("attn_decode_kernel", "captured")]
+    device.launch_graph(graph, stream)
+    device.synchronize(stream)
+    np.testing.assert_allclose(device.download(out, q.shape), want, *TOL["float"])
+
+    launch_log.clear()
+    call()  # outside the capture: the workspace is created now (nothing was cached by the capture)
+    device.synchronize(stream)
+    assert counter(testing, "cudaMalloc") == mallocs + 2
+    assert launch_log.names() == ["attn_split_kernel", "attn_reduce_kernel"]
+
+    launch_log.clear()
+    graph = device.capture(stream, call)  # now the split path is recorded, allocating nothing
+    assert counter(testing, "cudaMalloc") == mallocs + 2
+    assert launch_log.names() == ["attn_split_kernel", "attn_reduce_kernel"]
+    device.memset(out, 0, q.nbytes)
+    device.launch_graph(graph, stream)
+    device.synchronize(stream)
+    np.testing.assert_allclose(device.download(out, q.shape), want, *TOL["float"])
+
+
+@pytest.fixture
+def tight_memory(testing):
+    limit = testing.memory_limit()
+
+    def squeeze():
+        testing.set_memory_limit(testing.counters()["live_bytes"] + 64)
+
+    yield squeeze
+    testing.set_memory_limit(limit)
+
+
+def test_workspace_allocation_failure_falls_back_to_single_pass(device, launch_log, testing, tight_memory):
+    batch, hq, hkv, t_seq, dim = 1, 1, 1, 520, 52  # a shape no other test uses
+    q, k, v = contiguous_inputs(batch, hq, hkv, t_seq, dim)
+    want = ks.attention_decode_cpu(q, k, v, None, batch, hq, hkv, t_seq, dim)
+    ptrs = [device.upload(a) for a in (q, k, v)]
+    out = device.alloc(q.nbytes)
+    tight_memory()
+    launch_log.clear()
+    ks.attention_decode_launch(*ptrs, None, out, batch, hq, hkv, t_seq, dim)
+    device.synchronize()
+    assert launch_log.names() == ["attn_decode_kernel"]
+    assert testing.get_last_error()[0] == 0  # the failed allocation left no error behind
+    np.testing.assert_allclose(device.download(out, q.shape), want, *TOL["float"])
+    with pytest.raises(RuntimeError, match="^paged decode workspace allocation failed$"):
+        ks.attention_decode_paged_launch(ptrs[0], ptrs[1], ptrs[2], device.alloc(0), None, out, 1, 1, 1, 4, 1, 52)
+
+
+def test_paged_decode_needs_a_warm_up_outside_capture(device, launch_log, testing):
+    batch, hq, hkv, page, width, dim = 2, 4, 2, 8, 3, 60  # a shape no other test uses
+    q, k_pool, v_pool, table, blocks = paged_inputs(batch, hq, hkv, page, width, dim)
+    lens = np.array([17, 9], i32)
+    stream = device.stream()
+    ptrs = [device.upload(a) for a in (q, k_pool, v_pool, table)]
+    d_lens = device.upload(lens)
+    out = device.alloc(q.nbytes)
+
+    def call():
+        ks.attention_decode_paged_launch(*ptrs, d_lens, out, batch, hq, hkv, page, width, dim, stream)
+
+    device.begin_capture(stream)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            call()
+    finally:
+        device.end_capture(stream)
+    assert str(info.value) == ("paged decode workspace must be allocated outside a CUDA graph capture - "
+                               "warm the shape up once before capturing")
+    assert launch_log.records() == []
+
+    call()  # warm-up
+    device.synchronize(stream)
+    launch_log.clear()
+    graph = device.capture(stream, call)
+    assert [(r["name"], r["origin"]) for r in launch_log.records()] == [
+        ("attn_split_paged_kernel", "captured"), ("attn_reduce_kernel", "captured")]
+
+    # Append one more row per entry, then replay the graph with lens + 1: it attends over the new row.
+    rng = np.random.default_rng(5)
+    k_new, v_new = (rng.standard_normal((batch, hkv, dim)).astype(f32) for _ in range(2))
+    ks.kv_append_paged_launch(device.upload(k_new), device.upload(v_new), ptrs[3], d_lens, ptrs[1], ptrs[2], batch,
+                              hkv, dim, page, width, stream)
+    ks.kv_append_paged_cpu(k_new, v_new, table, lens, k_pool, v_pool, batch, hkv, dim, page, width, blocks)
+    device.write(d_lens, lens + 1)
+    device.launch_graph(graph, stream)
+    device.synchronize(stream)
+    want = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens + 1, batch, hq, hkv, page, width, blocks, dim)
+    np.testing.assert_allclose(device.download(out, q.shape), want, *TOL["float"])
+
+
+# ---- a whole generation loop ----------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["float", "bf16"])
+def test_decode_loop_over_a_paged_pool(device, kind):
+    """50 steps: append each entry's new key/value rows to the pool, attend, compare with the cpu."""
+    batch, hq, hkv, page, width, dim, steps = 3, 4, 2, 4, 17, 16, 50
+    dtype, suffix = KINDS[kind]
+    rng = np.random.default_rng(7)
+    blocks = batch * width + 2
+    table = rng.permutation(blocks)[: batch * width].reshape(batch, width).astype(i32)
+    lens = np.array([0, 5, 13], i32)
+    k_pool = rounded(rng.standard_normal((blocks, hkv, page, dim)), kind)
+    v_pool = rounded(rng.standard_normal((blocks, hkv, page, dim)), kind)
+    stream = device.stream()
+    d_k, d_v = device.upload(encode(k_pool, kind)), device.upload(encode(v_pool, kind))
+    d_table, d_lens = device.upload(table), device.upload(lens)
+    item = np.dtype(dtype).itemsize
+    d_q, d_knew, d_vnew = (device.alloc(batch * n * dim * item) for n in (hq, hkv, hkv))
+    d_out = device.alloc(batch * hq * dim * item)
+    for _ in range(steps):
+        q = rounded(rng.standard_normal((batch, hq, dim)), kind)
+        k_new, v_new = (rounded(rng.standard_normal((batch, hkv, dim)), kind) for _ in range(2))
+        for ptr, a in ((d_q, q), (d_knew, k_new), (d_vnew, v_new)):
+            device.write(ptr, encode(a, kind))
+        getattr(ks, "kv_append_paged_launch" + suffix)(d_knew, d_vnew, d_table, d_lens, d_k, d_v, batch, hkv, dim,
+                                                       page, width, stream)
+        ks.kv_append_paged_cpu(k_new, v_new, table, lens, k_pool, v_pool, batch, hkv, dim, page, width, blocks)
+        lens = lens + 1
+        device.write(d_lens, lens)
+        getattr(ks, "attention_decode_paged_launch" + suffix)(d_q, d_k, d_v, d_table, d_lens, d_out, batch, hq, hkv,
+                                                              page, width, dim, stream)
+        device.synchronize(stream)
+        want = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+        assert_close(decode_bits(device.download(d_out, q.shape, dtype), kind), want, kind)
