@@ -15,4 +15,16 @@ __device__ __forceinline__ float fast_exp2(float x) {
 #endif
 }
 
+// 2^x through the special-function unit without flushing denormal inputs or results
+// (ex2.approx.f32), as the selection engine's exponentials require. Emulator: exp2f.
+__device__ __forceinline__ float exp2_approx(float x) {
+#if defined(KESTRUNE_EMULATED)
+  return exp2f(x);
+#else
+  float y;
+  asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+#endif
+}
+
 }  // namespace kestrune::device

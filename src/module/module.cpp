@@ -18,6 +18,7 @@ PYBIND11_MODULE(_kestrune, m) {
   m.def("cuda_available", &kestrune::cuda_available, "True if a CUDA device context can be created.");
   kestrune::register_elementwise(m);
   kestrune::register_rows(m);
+  kestrune::register_selection(m);
   kestrune::register_kv_append(m);
   kestrune::register_attention_decode(m);
 #if defined(KESTRUNE_EMULATED)
