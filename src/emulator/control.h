@@ -35,6 +35,10 @@ void reset_counters();
 void set_multiprocessor_count(int count);
 // Total device memory; allocations beyond it fail with cudaErrorMemoryAllocation.
 void set_memory_limit(std::size_t bytes);
+// While held, an event recorded from now on reports cudaErrorNotReady to cudaEventQuery until it
+// is synchronised: a device still busy with the work before it, which the emulator (running work
+// at enqueue) otherwise never shows.
+void hold_event_completion(bool hold);
 std::size_t memory_limit();
 
 }  // namespace kestrune::emu

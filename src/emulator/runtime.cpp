@@ -54,6 +54,7 @@ struct CUstream_st {
 struct CUevent_st {
   unsigned flags = 0;
   bool recorded = false;
+  bool held = false;  // not ready until synchronised (hold_event_completion)
   std::chrono::steady_clock::time_point when;
 };
 
@@ -79,6 +80,7 @@ struct Runtime {
   std::set<cudaGraphExec_t> execs;
   std::map<const void*, int> max_dynamic_shared;
   int multiprocessors = 108;
+  bool hold_events = false;
   Counters counters;
   std::vector<LaunchRecord> log;
   DeviceFault pending_fault;  // reported by the next error query or synchronisation
@@ -319,6 +321,12 @@ void reset_counters() {
 void set_multiprocessor_count(int count) {
   std::lock_guard<std::mutex> lock(rt().mutex);
   rt().multiprocessors = count;
+}
+void hold_event_completion(bool hold) {
+  std::lock_guard<std::mutex> lock(rt().mutex);
+  rt().hold_events = hold;
+  if (!hold)
+    for (cudaEvent_t e : rt().events) e->held = false;
 }
 void set_memory_limit(std::size_t bytes) {
   std::lock_guard<std::mutex> lock(rt().mutex);
@@ -741,19 +749,23 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   node.event = event;
   if (capture_or_refuse(stream, node, &result)) return result;
   event->recorded = true;
+  event->held = rt().hold_events;
   event->when = Clock::now();  // everything enqueued before has already run
   return cudaSuccess;
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   std::lock_guard<std::mutex> lock(rt().mutex);
+  rt().counters.bump("cudaEventQuery");
   if (rt().events.count(event) == 0) return fail(cudaErrorInvalidResourceHandle);
-  return cudaSuccess;
+  return event->held ? cudaErrorNotReady : cudaSuccess;  // not ready is no error: last error untouched
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   std::lock_guard<std::mutex> lock(rt().mutex);
+  rt().counters.bump("cudaEventSynchronize");
   if (rt().events.count(event) == 0) return fail(cudaErrorInvalidResourceHandle);
+  event->held = false;
   if (refuse_during_capture("cudaEventSynchronize")) return last_error;
   return take_pending_fault();
 }

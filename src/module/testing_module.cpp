@@ -148,6 +148,7 @@ void register_controls(py::module_& t) {
   t.def("reset_counters", &emu::reset_counters);
   t.def("set_multiprocessor_count", &emu::set_multiprocessor_count, py::arg("count"));
   t.def("set_memory_limit", &emu::set_memory_limit, py::arg("nbytes"));
+  t.def("hold_event_completion", &emu::hold_event_completion, py::arg("hold"));
   t.def("memory_limit", &emu::memory_limit);
 }
 
