@@ -171,3 +171,23 @@ def test_argmax_under_caller_capture(device):
         device.launch_graph(exec_, s)
         device.synchronize(s)
         assert device.download(out, 1, np.int32)[0] == ks.argmax_cpu(x)
+
+
+def test_33rd_upload_waits_for_the_first_slot(device, testing):
+    x = row(3001, 15)
+    dx = device.upload(x)
+    vals, idxs = device.alloc(4 * 3), device.alloc(8 * 3)
+    ks.topk_launch(dx, vals, idxs, 3001, 3)  # graph cached
+    testing.hold_event_completion(True)  # the device "has not run" anything recorded from now on
+    try:
+        testing.reset_counters()
+        for _ in range(32):
+            ks.topk_launch(dx, vals, idxs, 3001, 3)
+        assert testing.counters().get("cudaEventSynchronize", 0) == 0
+        assert testing.counters()["cudaEventQuery"] == 32
+        ks.topk_launch(dx, vals, idxs, 3001, 3)  # back on the first of those slots
+        assert testing.counters()["cudaEventSynchronize"] == 1
+    finally:
+        testing.hold_event_completion(False)
+    device.synchronize()
+    np.testing.assert_array_equal(device.download(idxs, 3, np.int64), ks.topk_cpu(x, 3)[1])
