@@ -140,7 +140,11 @@ class BlockRunner {
   Thread* running_ = nullptr;
   ctx::fcontext_t scheduler_ = nullptr;
   DeviceFault fault_;
-  std::unique_ptr<unsigned char[]> shared_;
+  // Allocated with an alignment, so it must be freed with the matching aligned delete[].
+  struct AlignedDelete {
+    void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t{16}); }
+  };
+  std::unique_ptr<unsigned char[], AlignedDelete> shared_;
   std::size_t shared_bytes_ = ~std::size_t{0};
 #if defined(KESTRUNE_ASAN)
   void* scheduler_fake_stack_ = nullptr;
