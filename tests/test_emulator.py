@@ -164,6 +164,7 @@ SHAPES = [  # (grid, block)
     ((2, 3, 1), (32, 32, 1)),
     ((1, 1, 2), (4, 4, 64)),
     ((5, 1, 1), (100, 1, 1)),
+    ((4, 1, 1), (1, 1, 1)),
     ((2, 2, 2), (7, 5, 3)),
 ]
 
@@ -373,65 +374,62 @@ def test_dynamic_shared_limit_cannot_exceed_opt_in_maximum(st, testing):
 
 # ---- fault reports ------------------------------------------------------------------------------
 
-def fault(name):
-    return lambda st, device: st.fault(name)
+UNSPECIFIED = "unspecified launch failure"
 
 
-def bad_shuffle(mask, arg, width):
+def named_fault(name, fragments, text=UNSPECIFIED, block="(0,0,0)"):
+    """A kernel of selftest.fault; its launch label and kernel name follow from `name`."""
+    return pytest.param(lambda st, device: st.fault(name), name, text, block, fragments, id=name)
+
+
+def bad_shuffle(case_id, mask, arg, width, fragment):
+    """warp_op's __shfl_sync with arguments no correct kernel passes."""
     def launch(st, device):
         buf = device.alloc(4 * 32)
         st.warp_op("shfl", buf, buf, buf, 1, 32, mask, arg, width)
-    return launch
+    return pytest.param(launch, "warp_op", UNSPECIFIED, "(0,0,0)", [fragment], id=case_id)
 
 
-FAULTS = [
-    # id, launch, label, error text, report fragments (@tag: the tagged source line)
-    ("early_exit_barrier", fault("early_exit_barrier"), "early_exit_barrier", "unspecified launch failure",
-     ["__syncthreads at @early_exit_barrier reached by 32 of 64 threads; "
-      "32 threads exited without reaching it"]),
-    ("split_barrier", fault("split_barrier"), "split_barrier", "unspecified launch failure",
-     ["thread (32,0,0) reached __syncthreads at @split_barrier_b while 32 threads wait at the one at "
-      "@split_barrier_a"]),
-    ("exited_lane_shuffle", fault("exited_lane_shuffle"), "exited_lane_shuffle", "unspecified launch failure",
-     [f"warp 0 waits at __shfl_sync at @exited_lane_shuffle (mask 0xffffffff) for lanes {lanes(16, 32)}, "
-      f"of which {lanes(16, 32)} exited: the mask names absent lanes"]),
-    ("foreign_mask_shuffle", fault("foreign_mask_shuffle"), "foreign_mask_shuffle", "unspecified launch failure",
-     ["thread (0,0,0) (lane 0) calls __shfl_sync at @foreign_mask_shuffle with mask 0xfffffffe that does "
-      "not include it"]),
-    ("shuffle_reads_outside_mask", bad_shuffle(0x0000FFFF, 20, 32), "warp_op", "unspecified launch failure",
-     ["lane 0 reads lane 20 in __shfl_sync at @shfl, which is not in mask 0xffff"]),
-    ("shuffle_width", bad_shuffle(FULL, 0, 12), "warp_op", "unspecified launch failure",
-     ["__shfl_sync at @shfl: width 12 is not a power of two up to 32"]),
-    ("partial_warp_ballot", fault("partial_warp_ballot"), "partial_warp_ballot", "unspecified launch failure",
-     [f"__ballot_sync at @partial_warp_ballot: mask 0xffffffff names lanes {lanes(8, 32)} absent from "
-      "warp 1 of this block"]),
-    ("mixed_collectives", fault("mixed_collectives"), "mixed_collectives", "unspecified launch failure",
-     ["lanes of warp 0 with mask 0xffffffff meet at different collectives: __shfl_sync at @mixed_shfl "
-      "and __ballot_sync at @mixed_ballot"]),
-    ("barrier_syncwarp_deadlock", fault("barrier_syncwarp_deadlock"), "barrier_syncwarp_deadlock",
-     "unspecified launch failure",
-     ["deadlock: 16 threads wait at __syncthreads at @deadlock_barrier; ",
-      f"warp 0 waits at __syncwarp at @deadlock_syncwarp (mask 0xffffffff) for lanes {lanes(0, 16)}"]),
-    ("trap", fault("trap"), "trap", "unspecified launch failure",
-     ["thread (5,0,0) executed __trap() at @trap"]),
-    ("device_assert", fault("device_assert"), "device_assert", "device-side assert triggered",
-     ["thread (48,0,0): device assertion `threadIdx.x < 48` failed at @device_assert"]),
+FAULTS = [  # launch, label, error text, faulting block, report fragments (@tag: the tagged source line)
+    named_fault("early_exit_barrier", ["__syncthreads at @early_exit_barrier reached by 32 of 64 threads; "
+                                       "32 threads exited without reaching it"]),
+    named_fault("split_barrier", ["thread (32,0,0) reached __syncthreads at @split_barrier_b while 32 threads "
+                                  "wait at the one at @split_barrier_a"]),
+    named_fault("exited_lane_shuffle", [
+        f"warp 0 waits at __shfl_sync at @exited_lane_shuffle (mask 0xffffffff) for lanes {lanes(16, 32)}, "
+        f"of which {lanes(16, 32)} exited: the mask names absent lanes"]),
+    named_fault("foreign_mask_shuffle", ["thread (0,0,0) (lane 0) calls __shfl_sync at @foreign_mask_shuffle "
+                                         "with mask 0xfffffffe that does not include it"]),
+    bad_shuffle("shuffle_reads_outside_mask", 0x0000FFFF, 20, 32,
+                "lane 0 reads lane 20 in __shfl_sync at @shfl, which is not in mask 0xffff"),
+    bad_shuffle("shuffle_width", FULL, 0, 12, "__shfl_sync at @shfl: width 12 is not a power of two up to 32"),
+    named_fault("partial_warp_ballot", [f"__ballot_sync at @partial_warp_ballot: mask 0xffffffff names lanes "
+                                        f"{lanes(8, 32)} absent from warp 1 of this block"]),
+    named_fault("mixed_collectives", ["lanes of warp 0 with mask 0xffffffff meet at different collectives: "
+                                      "__shfl_sync at @mixed_shfl and __ballot_sync at @mixed_ballot"]),
+    named_fault("barrier_syncwarp_deadlock", [
+        "deadlock: 16 threads wait at __syncthreads at @deadlock_barrier; ",
+        f"warp 0 waits at __syncwarp at @deadlock_syncwarp (mask 0xffffffff) for lanes {lanes(0, 16)}"]),
+    named_fault("trap", ["thread (5,0,0) executed __trap() at @trap"], block="(7,0,0)"),
+    named_fault("device_assert",
+                ["thread (48,0,0): device assertion `threadIdx.x < 48` failed at @device_assert"],
+                text="device-side assert triggered"),
 ]
 
 
-@pytest.mark.parametrize("launch, label, text, fragments", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
-def test_fault_report(device, st, testing, launch, label, text, fragments):
+@pytest.mark.parametrize("launch, label, text, block, fragments", FAULTS)
+def test_fault_report(device, st, testing, launch, label, text, block, fragments):
     with pytest.raises(RuntimeError) as info:
         launch(st, device)
     message = str(info.value)
-    assert message.startswith(f"{label} kernel launch: {text} (kernel {label}_kernel block (0,0,0): ")
+    assert message.startswith(f"{label} kernel launch: {text} (kernel {label}_kernel block {block}: ")
     for fragment in fragments:
         assert expand_sites(fragment) in message
     assert_device_works(device, st, testing)
 
 
 def test_every_fault_kernel_is_covered(st):
-    assert set(st.fault_names()) == {f[0] for f in FAULTS if f[2] != "warp_op"}
+    assert set(st.fault_names()) == {case.id for case in FAULTS if case.values[1] != "warp_op"}
 
 
 @pytest.mark.parametrize("block", [(1025,), (32, 33), (1, 1, 65), (0,)])
@@ -453,7 +451,7 @@ def test_fault_in_graph_replay_surfaces_at_next_synchronisation(device, st, test
     graph = device.capture(stream, lambda: st.fault("trap", stream))  # recorded, not run
     assert testing.get_last_error() == (0, "no error")
     device.launch_graph(graph, stream)
-    report = f"kernel trap_kernel block (0,0,0): thread (5,0,0) executed __trap() at {site('trap')}"
+    report = f"kernel trap_kernel block (7,0,0): thread (5,0,0) executed __trap() at {site('trap')}"
     with pytest.raises(RuntimeError) as info:
         device.synchronize(stream)
     assert str(info.value) == f"cudaStreamSynchronize: unspecified launch failure ({report})"
@@ -543,10 +541,10 @@ def test_capture_defers_work_and_replays_current_contents(device, st, testing, l
         device.launch_graph(exec_, stream)
         device.synchronize(stream)
         np.testing.assert_array_equal(device.download(x, n), base + 1)
-    records = [(r["name"], r["origin"], r["stream"], r["grid"], r["block"]) for r in launch_log.records()]
-    geometry = ((4, 1, 1), (256, 1, 1))
-    assert records == [("add_one_kernel", origin, stream, *geometry)
-                       for origin in ("captured", "replayed", "replayed")]
+    records = [(r["name"], r["origin"], r["stream"], r["grid"], r["block"], r["site"].rsplit("/", 1)[-1])
+               for r in launch_log.records()]
+    launch = ((4, 1, 1), (256, 1, 1), site("add_one_launch"))
+    assert records == [("add_one_kernel", origin, stream, *launch) for origin in ("captured", "replayed", "replayed")]
     counters = testing.counters()
     assert (counters["captures"], counters["graph_instantiations"], counters["graph_launches"]) == (1, 1, 2)
 

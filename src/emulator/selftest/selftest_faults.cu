@@ -48,11 +48,12 @@ __global__ void partial_warp_ballot_kernel() {
 
 // One warp's halves meet at different collectives under the same mask.
 __global__ void mixed_collectives_kernel() {
-  __shared__ unsigned sink[32];
-  if (threadIdx.x < 16) {
-    sink[threadIdx.x] = static_cast<unsigned>(__shfl_sync(0xffffffffu, static_cast<int>(threadIdx.x), 0));  // site: mixed_shfl
+  __shared__ int sink[32];
+  const int lane = static_cast<int>(threadIdx.x);
+  if (lane < 16) {
+    sink[lane] = __shfl_sync(0xffffffffu, lane, 0);  // site: mixed_shfl
   } else {
-    sink[threadIdx.x] = __ballot_sync(0xffffffffu, 1);  // site: mixed_ballot
+    sink[lane] = static_cast<int>(__ballot_sync(0xffffffffu, 1));  // site: mixed_ballot
   }
 }
 
@@ -66,8 +67,9 @@ __global__ void barrier_syncwarp_deadlock_kernel() {
   }
 }
 
+// Only the grid's last block traps, so the report comes from whichever worker ran it.
 __global__ void trap_kernel() {
-  if (threadIdx.x == 5) __trap();  // site: trap
+  if (blockIdx.x == gridDim.x - 1 && threadIdx.x == 5) __trap();  // site: trap
 }
 
 __global__ void device_assert_kernel() {
@@ -89,21 +91,23 @@ __global__ void shared_index_kernel(int* out, int index) {
 
 struct Fault {
   void (*kernel)();
+  unsigned blocks;
   unsigned threads;
   const char* doc;
 };
 
 const std::map<std::string, Fault>& faults() {
   static const std::map<std::string, Fault> table = {
-      {"early_exit_barrier", {early_exit_barrier_kernel, 64, "odd threads return before __syncthreads"}},
-      {"split_barrier", {split_barrier_kernel, 64, "the two halves of the block at different __syncthreads"}},
-      {"exited_lane_shuffle", {exited_lane_shuffle_kernel, 32, "a full-mask shuffle after lanes 16..31 exited"}},
-      {"foreign_mask_shuffle", {foreign_mask_shuffle_kernel, 32, "lane 0 calls a shuffle whose mask leaves it out"}},
-      {"partial_warp_ballot", {partial_warp_ballot_kernel, 40, "a full-mask ballot in a 40-thread block"}},
-      {"mixed_collectives", {mixed_collectives_kernel, 32, "a shuffle and a ballot under one mask"}},
-      {"barrier_syncwarp_deadlock", {barrier_syncwarp_deadlock_kernel, 32, "half a warp at __syncthreads, half at __syncwarp"}},
-      {"trap", {trap_kernel, 64, "thread 5 executes __trap()"}},
-      {"device_assert", {device_assert_kernel, 64, "KESTRUNE_DEVICE_ASSERT(threadIdx.x < 48) in a 64-thread block"}},
+      {"early_exit_barrier", {early_exit_barrier_kernel, 1, 64, "odd threads return before __syncthreads"}},
+      {"split_barrier", {split_barrier_kernel, 1, 64, "the two halves of the block at different __syncthreads"}},
+      {"exited_lane_shuffle", {exited_lane_shuffle_kernel, 1, 32, "a full-mask shuffle after lanes 16..31 exited"}},
+      {"foreign_mask_shuffle", {foreign_mask_shuffle_kernel, 1, 32, "lane 0 calls a shuffle whose mask leaves it out"}},
+      {"partial_warp_ballot", {partial_warp_ballot_kernel, 1, 40, "a full-mask ballot in a 40-thread block"}},
+      {"mixed_collectives", {mixed_collectives_kernel, 1, 32, "a shuffle and a ballot under one mask"}},
+      {"barrier_syncwarp_deadlock",
+       {barrier_syncwarp_deadlock_kernel, 1, 32, "half a warp at __syncthreads, half at __syncwarp"}},
+      {"trap", {trap_kernel, 8, 64, "thread 5 of the last of 8 blocks executes __trap()"}},
+      {"device_assert", {device_assert_kernel, 1, 64, "KESTRUNE_DEVICE_ASSERT(threadIdx.x < 48) in a 64-thread block"}},
   };
   return table;
 }
@@ -114,7 +118,7 @@ void register_faults(py::module_& s) {
   s.def("fault", [](const std::string& name, std::uint64_t stream, bool check) {
     auto it = faults().find(name);
     if (it == faults().end()) throw py::value_error("unknown fault " + name);
-    device::launch(it->second.kernel, dim3(1), dim3(it->second.threads), 0, stream_of(stream));
+    device::launch(it->second.kernel, dim3(it->second.blocks), dim3(it->second.threads), 0, stream_of(stream));
     finish_launch(name, check);
   }, py::arg("name"), py::arg("stream") = 0, py::arg("check") = true,
      "Launches the named faulty kernel; with check, its fault raises RuntimeError.");

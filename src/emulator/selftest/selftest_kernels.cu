@@ -34,8 +34,8 @@ __global__ void spin_kernel(long long ticks) {
 
 void register_basic(py::module_& s) {
   s.def("add_one", [](std::uint64_t x, long long n, std::uint64_t stream) {
-    device::launch(add_one_kernel, dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0, stream_of(stream),
-                   dev<float>(x), n);
+    const dim3 grid(static_cast<unsigned>((n + 255) / 256));
+    device::launch(add_one_kernel, grid, dim3(256), 0, stream_of(stream), dev<float>(x), n);  // site: add_one_launch
     cuda_check_launch("add_one kernel launch");
   }, py::arg("x"), py::arg("n"), py::arg("stream") = 0);
 
