@@ -15,6 +15,8 @@ void register_attention_decode(pybind11::module_& m);
 // The `_testing` submodule of the emulated build: device memory, streams, capture, the launch
 // log and the emulator's own test kernels. It is not part of the function catalogue.
 void register_testing(pybind11::module_& m);
+// Drivers of the selection engine kernels that no public operation reaches yet.
+void register_selection_testing(pybind11::module_& t);
 #endif
 
 }  // namespace kestrune

@@ -177,6 +177,7 @@ void register_testing(py::module_& m) {
   register_controls(t);
   register_helper_hooks(t);
   emu::register_selftests(t);
+  register_selection_testing(t);
 }
 
 }  // namespace kestrune

@@ -39,4 +39,20 @@ void enqueue_decode(const SelArgs* args, const std::uint64_t* sorted, int k, cud
 void enqueue_nucleus_count(const SelArgs* args, const std::uint64_t* sorted, float* partials, int k,
                            cudaStream_t stream);
 
+// Softmax normaliser of the penalised, scaled row: the maximum sortable score into max_score,
+// then the sum of exp(v - max) into total. mass_stats adds sum_ed, sum_d and sum_d2.
+void enqueue_expmax(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx, cudaStream_t stream);
+void enqueue_exptotal(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx, cudaStream_t stream);
+void enqueue_mass_stats(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx,
+                        cudaStream_t stream);
+// out[i] = exp(v_i - v_0) over sorted keys, i < k.
+void enqueue_exp_window(const std::uint64_t* sorted, float* out, int k, cudaStream_t stream);
+
+// Penalty bitmaps (zeroed by the caller): bit id of `bitmap` for each of the m ids in [0, n).
+void launch_penalty_bitmap(const std::int64_t* ids, int m, int n, std::uint64_t* bitmap, cudaStream_t stream);
+// Batched: row r's ids are ids[offsets[r] .. offsets[r+1]) (total = offsets[rows], known to the
+// host), its bitmap `words` words after row r - 1's.
+void launch_penalty_bitmap_b(const std::int64_t* ids, const std::int32_t* offsets, int rows, int words, int total,
+                             std::uint64_t* bitmap, cudaStream_t stream);
+
 }  // namespace kestrune::selection

@@ -19,6 +19,27 @@ __device__ __forceinline__ std::uint64_t row_key(const float* x, std::int64_t i,
   return make_key(penalised_score(x[i], i, ctx, scale), i);
 }
 
+// Where block blockIdx.x of a batched launch (G blocks per row) works.
+struct BatchRow {
+  int row;
+  int block;  // within the row, 0..G-1
+  const float* x;
+  std::uint64_t* state;
+  PenCtx ctx;
+};
+
+__device__ __forceinline__ BatchRow batch_row(const float* scores, std::uint64_t* base, std::int64_t stride, int n,
+                                              int G, const PenCtxB& c) {
+  BatchRow r;
+  r.row = static_cast<int>(blockIdx.x) / G;
+  r.block = static_cast<int>(blockIdx.x) % G;
+  r.x = scores + static_cast<std::int64_t>(r.row) * n;
+  r.state = base + r.row * stride;
+  r.ctx = PenCtx{c.bitmap != nullptr ? c.bitmap + static_cast<std::int64_t>(r.row) * c.words : nullptr, c.penalty,
+                 c.enabled};
+  return r;
+}
+
 template <class T>
 __device__ __forceinline__ T volatile_load(const T* p) {
   return *static_cast<const volatile T*>(p);

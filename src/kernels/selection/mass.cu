@@ -1,0 +1,210 @@
+// Softmax normaliser and mass statistics of a penalised, scaled row, the exponential window over
+// sorted candidates and the batch preset. Exponentials are the device's base-2 approximation of
+// d * log2(e); block sums combine warp shuffle-down trees in warp order, and blocks meet through
+// atomics, so totals may differ in their last bits between runs.
+#include "device/device.h"
+
+#include "kernels/selection/engine.h"
+#include "kernels/selection/engine_batched.h"
+#include "kernels/selection/engine_common.cuh"
+
+namespace kestrune::selection {
+namespace {
+
+__device__ __forceinline__ void expmax_body(const float* x, std::uint64_t* state, int n, float scale,
+                                            const PenCtx& ctx, int b, int G) {
+  __shared__ std::uint32_t warp_best[kBlock / 32];
+  std::uint32_t m = 0;
+  for (std::int64_t i = static_cast<std::int64_t>(b) * kBlock + threadIdx.x; i < n;
+       i += static_cast<std::int64_t>(G) * kBlock) {
+    const std::uint32_t s = sortable_score(penalised_score(x[i], i, ctx, scale));
+    m = s > m ? s : m;
+  }
+  m = warp_max_u32(m);
+  if ((threadIdx.x & 31) == 0) warp_best[threadIdx.x >> 5] = m;
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    std::uint32_t best = 0;
+    for (int w = 0; w < kBlock / 32; ++w) best = warp_best[w] > best ? warp_best[w] : best;
+    atomicMax(reinterpret_cast<unsigned long long*>(state + word::max_score), static_cast<unsigned long long>(best));
+  }
+}
+
+__device__ __forceinline__ float row_max(const std::uint64_t* state) {
+  return score_from_sortable(static_cast<std::uint32_t>(state[word::max_score]));
+}
+
+// Thread 0 returns the block's sum of exp(v - vmax).
+__device__ __forceinline__ float exptotal_body(const float* x, const std::uint64_t* state, int n, float scale,
+                                               const PenCtx& ctx, int b, int G) {
+  __shared__ float warp_total[kBlock / 32];
+  const float vmax = row_max(state);
+  float s = 0.0f;
+  for (std::int64_t i = static_cast<std::int64_t>(b) * kBlock + threadIdx.x; i < n;
+       i += static_cast<std::int64_t>(G) * kBlock)
+    s += device_exp(penalised_score(x[i], i, ctx, scale) - vmax);
+  return block_sum_thread0(s, warp_total);
+}
+
+struct MassSums {
+  float e, ed, d, d2;
+};
+
+__device__ __forceinline__ MassSums mass_body(const float* x, const std::uint64_t* state, int n, float scale,
+                                              const PenCtx& ctx, int b, int G) {
+  __shared__ float warp_s[kBlock / 32];
+  __shared__ float warp_s1[kBlock / 32];
+  __shared__ float warp_s2[kBlock / 32];
+  __shared__ float sh_warp[kBlock / 32];
+  const float vmax = row_max(state);
+  MassSums m{0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::int64_t i = static_cast<std::int64_t>(b) * kBlock + threadIdx.x; i < n;
+       i += static_cast<std::int64_t>(G) * kBlock) {
+    const float d = penalised_score(x[i], i, ctx, scale) - vmax;
+    const float e = device_exp(d);
+    m.e += e;
+    m.ed = fmaf(e, d, m.ed);
+    m.d += d;
+    m.d2 = fmaf(d, d, m.d2);
+  }
+  return MassSums{block_sum_thread0(m.e, warp_s), block_sum_thread0(m.ed, warp_s1), block_sum_thread0(m.d, warp_s2),
+                  block_sum_thread0(m.d2, sh_warp)};
+}
+
+__global__ void __launch_bounds__(256)
+    expmax_kernel(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx) {
+  expmax_body(scores, state, n, scale, ctx, blockIdx.x, gridDim.x);
+}
+
+__global__ void __launch_bounds__(256)
+    exptotal_kernel(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx) {
+  const float s = exptotal_body(scores, state, n, scale, ctx, blockIdx.x, gridDim.x);
+  if (threadIdx.x == 0) atomicAdd(reinterpret_cast<float*>(state + word::total), s);
+}
+
+__global__ void __launch_bounds__(256)
+    mass_stats_kernel(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx) {
+  const MassSums m = mass_body(scores, state, n, scale, ctx, blockIdx.x, gridDim.x);
+  if (threadIdx.x != 0) return;
+  atomicAdd(reinterpret_cast<float*>(state + word::total), m.e);
+  atomicAdd(reinterpret_cast<float*>(state + word::sum_ed), m.ed);
+  atomicAdd(reinterpret_cast<double*>(state + word::sum_d), static_cast<double>(m.d));
+  atomicAdd(reinterpret_cast<double*>(state + word::sum_d2), static_cast<double>(m.d2));
+}
+
+__global__ void __launch_bounds__(256)
+    expmax_b_kernel(const float* scores, std::uint64_t* base, std::int64_t stride, int n, float scale, int G,
+                    const std::int32_t* active, PenCtxB ctx) {
+  const BatchRow r = batch_row(scores, base, stride, n, G, ctx);
+  if (active[r.row] == 0) return;
+  expmax_body(r.x, r.state, n, scale, r.ctx, r.block, G);
+}
+
+__global__ void __launch_bounds__(256)
+    exptotal_b_kernel(const float* scores, std::uint64_t* base, std::int64_t stride, int n, float scale, float* totals,
+                      int G, const std::int32_t* active, PenCtxB ctx) {
+  const BatchRow r = batch_row(scores, base, stride, n, G, ctx);
+  if (active[r.row] == 0) return;
+  const float s = exptotal_body(r.x, r.state, n, scale, r.ctx, r.block, G);
+  if (threadIdx.x == 0) atomicAdd(totals + r.row, s);
+}
+
+__global__ void __launch_bounds__(256)
+    mass_stats_b_kernel(const float* scores, std::uint64_t* base, std::int64_t stride, int n, float scale,
+                        float* totals, float* sum_ed, double* sum_d, double* sum_d2, int G,
+                        const std::int32_t* active) {
+  const BatchRow r = batch_row(scores, base, stride, n, G, PenCtxB{nullptr, 1.0f, 0u, 0});
+  if (active[r.row] == 0) return;
+  const MassSums m = mass_body(r.x, r.state, n, scale, r.ctx, r.block, G);
+  if (threadIdx.x != 0) return;
+  atomicAdd(totals + r.row, m.e);
+  atomicAdd(sum_ed + r.row, m.ed);
+  atomicAdd(sum_d + r.row, static_cast<double>(m.d));
+  atomicAdd(sum_d2 + r.row, static_cast<double>(m.d2));
+}
+
+__device__ __forceinline__ void exp_window_body(const std::uint64_t* sorted, float* out, int k, int b, int G) {
+  const float v0 = key_score(sorted[0]);
+  for (int i = b * kBlock + threadIdx.x; i < k; i += G * kBlock) out[i] = device_exp(key_score(sorted[i]) - v0);
+}
+
+__global__ void __launch_bounds__(256) exp_window_kernel(const std::uint64_t* sorted, float* out, int k) {
+  exp_window_body(sorted, out, k, blockIdx.x, gridDim.x);
+}
+
+__global__ void __launch_bounds__(256) exp_window_b_kernel(const std::uint64_t* sorted, float* out,
+                                                           std::int64_t stride, int k, int Gk,
+                                                           const std::int32_t* active) {
+  const int row = static_cast<int>(blockIdx.x) / Gk;
+  if (active[row] == 0) return;
+  const std::uint64_t* s = sorted + row * stride;
+  float* o = reinterpret_cast<float*>(reinterpret_cast<std::uint64_t*>(out) + row * stride);
+  exp_window_body(s, o, k, static_cast<int>(blockIdx.x) % Gk, Gk);
+}
+
+__global__ void __launch_bounds__(256) batch_preset_kernel(std::int64_t* tokens, float* f0, float* f1, float* f2,
+                                                           double* d0, double* d1, const std::int32_t* active,
+                                                           int rows) {
+  for (int r = threadIdx.x; r < rows; r += kBlock) {
+    if (active[r] == 0) continue;
+    tokens[r] = -1;
+    f0[r] = 0.0f;
+    f1[r] = 0.0f;
+    f2[r] = 0.0f;
+    d0[r] = 0.0;
+    d1[r] = 0.0;
+  }
+}
+
+dim3 row_grid(int n) { return dim3(static_cast<unsigned>(row_blocks(n))); }
+dim3 batch_grid(int rows, int n) { return dim3(static_cast<unsigned>(static_cast<std::int64_t>(rows) * row_blocks(n))); }
+
+}  // namespace
+
+void enqueue_expmax(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx, cudaStream_t stream) {
+  device::launch(expmax_kernel, row_grid(n), dim3(kBlock), 0, stream, scores, state, n, scale, ctx);
+}
+
+void enqueue_exptotal(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx,
+                      cudaStream_t stream) {
+  device::launch(exptotal_kernel, row_grid(n), dim3(kBlock), 0, stream, scores, state, n, scale, ctx);
+}
+
+void enqueue_mass_stats(const float* scores, std::uint64_t* state, int n, float scale, PenCtx ctx,
+                        cudaStream_t stream) {
+  device::launch(mass_stats_kernel, row_grid(n), dim3(kBlock), 0, stream, scores, state, n, scale, ctx);
+}
+
+void enqueue_exp_window(const std::uint64_t* sorted, float* out, int k, cudaStream_t stream) {
+  device::launch(exp_window_kernel, row_grid(k), dim3(kBlock), 0, stream, sorted, out, k);
+}
+
+void enqueue_expmax_b(const BatchGeometry& g, const float* scores, float scale, PenCtxB ctx, cudaStream_t stream) {
+  device::launch(expmax_b_kernel, batch_grid(g.rows, g.n), dim3(kBlock), 0, stream, scores, g.base, g.stride, g.n,
+                 scale, row_blocks(g.n), g.active, ctx);
+}
+
+void enqueue_exptotal_b(const BatchGeometry& g, const float* scores, float scale, float* totals, PenCtxB ctx,
+                        cudaStream_t stream) {
+  device::launch(exptotal_b_kernel, batch_grid(g.rows, g.n), dim3(kBlock), 0, stream, scores, g.base, g.stride, g.n,
+                 scale, totals, row_blocks(g.n), g.active, ctx);
+}
+
+void enqueue_mass_stats_b(const BatchGeometry& g, const float* scores, float scale, float* totals, float* sum_ed,
+                          double* sum_d, double* sum_d2, cudaStream_t stream) {
+  device::launch(mass_stats_b_kernel, batch_grid(g.rows, g.n), dim3(kBlock), 0, stream, scores, g.base, g.stride, g.n,
+                 scale, totals, sum_ed, sum_d, sum_d2, row_blocks(g.n), g.active);
+}
+
+void enqueue_exp_window_b(const std::uint64_t* sorted, float* out, std::int64_t stride, int k, int rows,
+                          const std::int32_t* active, cudaStream_t stream) {
+  const int Gk = row_blocks(k);
+  device::launch(exp_window_b_kernel, batch_grid(rows, k), dim3(kBlock), 0, stream, sorted, out, stride, k, Gk, active);
+}
+
+void enqueue_batch_preset(std::int64_t* tokens, float* f0, float* f1, float* f2, double* d0, double* d1,
+                          const std::int32_t* active, int rows, cudaStream_t stream) {
+  device::launch(batch_preset_kernel, dim3(1), dim3(kBlock), 0, stream, tokens, f0, f1, f2, d0, d1, active, rows);
+}
+
+}  // namespace kestrune::selection
