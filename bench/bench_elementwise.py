@@ -48,11 +48,12 @@ BF16_OPS = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid", "add", "mul"
 
 
 def best_time(fn, repeat):
+    # Process CPU time: both sides are single-threaded, and it stays fair on a shared machine.
     best = math.inf
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.process_time()
         fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best
 
 
@@ -76,7 +77,15 @@ def bench_cpu(n, repeat):
 
 # ---- launch flavour on a real GPU -----------------------------------------------------------
 
-def bench_gpu(n, repeat):
+def dram_peak(rt, ok):
+    """Bytes per second from the memory clock and bus width (double data rate)."""
+    dev = ok(rt.cudaGetDevice())
+    clock_khz = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrMemoryClockRate, dev))
+    bus_bits = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrGlobalMemoryBusWidth, dev))
+    return 2.0 * clock_khz * 1e3 * bus_bits / 8
+
+
+def bench_gpu(n, repeat, peak_gbs):
     from cuda.bindings import runtime as rt
 
     def ok(result):
@@ -85,14 +94,12 @@ def bench_gpu(n, repeat):
             raise RuntimeError(f"CUDA error {err}")
         return rest[0] if len(rest) == 1 else rest
 
-    dev = ok(rt.cudaGetDevice())
-    clock_khz = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrMemoryClockRate, dev))
-    bus_bits = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrGlobalMemoryBusWidth, dev))
-    peak = 2.0 * clock_khz * 1e3 * bus_bits / 8  # bytes/s, double data rate
+    peak = peak_gbs * 1e9 if peak_gbs else dram_peak(rt, ok)
 
     bufs = [int(ok(rt.cudaMalloc(4 * n))) for _ in range(3)]
+    host = (np.random.default_rng(0).standard_normal(n) * 3).astype(f32)  # as floats or bf16 pairs
     for p in bufs:
-        ok(rt.cudaMemset(p, 0, 4 * n))
+        ok(rt.cudaMemcpy(p, host.ctypes.data, host.nbytes, rt.cudaMemcpyKind.cudaMemcpyHostToDevice))
     stream = int(ok(rt.cudaStreamCreate()))
     start, stop = ok(rt.cudaEventCreate()), ok(rt.cudaEventCreate())
 
@@ -136,10 +143,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=16 * 1024 * 1024)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--peak-gbs", type=float, default=None,
+                        help="DRAM bandwidth to compare with (default: from the device attributes)")
     args = parser.parse_args()
     bench_cpu(args.n, args.repeat)
     if ks.cuda_available() and not hasattr(ks, "_testing"):
-        bench_gpu(args.n, 20 * args.repeat)
+        bench_gpu(args.n, 20 * args.repeat, args.peak_gbs)
     else:
         print("\n(no real GPU: launch flavour not measured)")
 
