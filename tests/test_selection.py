@@ -354,3 +354,12 @@ def test_topp_select_launch_writes_sorted_row_and_count(device):
     assert device.download(count, 1, np.int32)[0] == 2
     np.testing.assert_array_equal(device.download(idxs, 4, np.int64), [1, 3, 2, 0])
     np.testing.assert_array_equal(device.download(vals, 4), probs[[1, 3, 2, 0]])
+
+
+@pytest.mark.parametrize("n", [5, 2000])
+def test_topp_select_launch_without_count_still_sorts(device, n):
+    probs = np.random.default_rng(n).random(n).astype(f32)
+    vals, idxs = device.alloc(4 * n), device.alloc(8 * n)
+    ks.topp_select_launch(device.upload(probs), vals, idxs, n, 0.5, 0)  # no count wanted: not a fault
+    device.synchronize()
+    np.testing.assert_array_equal(device.download(idxs, n, np.int64), np.lexsort((np.arange(n), -probs)))

@@ -191,3 +191,22 @@ def test_33rd_upload_waits_for_the_first_slot(device, testing):
         testing.hold_event_completion(False)
     device.synchronize()
     np.testing.assert_array_equal(device.download(idxs, 3, np.int64), ks.topk_cpu(x, 3)[1])
+
+
+def test_failed_growth_keeps_the_workspace(device, testing):
+    x = row(3001, 16)
+    launch_topk(device, x, 7)
+    limit = testing.counters()["live_bytes"] + (1 << 20)
+    saved = testing.memory_limit()
+    try:
+        testing.set_memory_limit(limit)
+        n = (1 << 20) + 1  # needs a 32 MiB workspace; fails before anything is launched
+        with pytest.raises(RuntimeError, match="^selection workspace alloc failed: out of memory"):
+            ks.topk_launch(0, 0, 0, n, n)
+    finally:
+        testing.set_memory_limit(saved)
+    testing.reset_counters()
+    result = launch_topk(device, x, 7)  # the old workspace and its graph are still in place
+    device.synchronize()
+    assert counts(testing)["captures"] == 0
+    expect_topk(result, x, 7)

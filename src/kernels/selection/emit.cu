@@ -124,7 +124,7 @@ __global__ void __launch_bounds__(256) emit_finish_kernel(const SelArgs* args, s
   if (threadIdx.x != 0) return;
   *ticket = 0;
   if (mode == 0) {
-    if (!(a.p > 0.0f)) return;
+    if (!(a.p > 0.0f) || a.count == nullptr) return;  // a null count is skipped, not a fault
     float sum = 0.0f;
     int c = 0;
     do {

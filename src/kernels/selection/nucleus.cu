@@ -27,6 +27,7 @@ __global__ void __launch_bounds__(256) topp_crossing_kernel(const SelArgs* args,
   if (threadIdx.x != 0) return;
   const float p = args->p;
   std::int32_t* count = args->count;
+  if (count == nullptr) return;  // skipped, not a fault
   float s = 0.0f;
   int crossing = -1;
   for (int b = 0; b < h; ++b) {
