@@ -51,7 +51,11 @@ def split_count(batch, hkv, rows, sms):
 
 
 SPLIT_GROUPS = (1, 2, 4, 8, 16)
-SMS = ks._testing.sm_count() if hasattr(ks, "_testing") else None
+if hasattr(ks, "_testing"):
+    ks._testing.set_multiprocessor_count(108)  # the emulator's default; it counts only before first use
+    SMS = ks._testing.sm_count()
+else:
+    SMS = None
 
 # Device against the cpu flavour (rtol, atol): float differs by reassociation only (lane sums, warp
 # and split merges); 16-bit results are compared with the cpu result on the same rounded inputs,
@@ -216,7 +220,6 @@ PAGED_ERRORS = [
     ("staged", paged_args(lens=np.array([4, 0], i32), table=np.array([0, 7, 1, 2, 3, 4], i32)), BLOCKS),
     ("staged", paged_args(lens=np.array([4, 0], i32), table=np.array([0, 1, 2, 3, 4, -1], i32)), BLOCKS),
     ("cpu", paged_args(table=np.array([0, 1, 2, 3, 4, -1], i32)), BLOCKS),  # lens None: every column in use
-    ("staged", paged_args(hq=6), PAGED_GQA),  # from the launcher, after every host-side check
 ]
 
 
@@ -238,6 +241,12 @@ def test_paged_validation(flavour, args, message):
     with pytest.raises(ValueError) as info:
         fn(*args)
     assert str(info.value) == message
+
+
+def test_staged_paged_group_is_checked_by_the_launcher(staged):
+    with pytest.raises(ValueError) as info:  # after every host-side check, on the device path
+        ks.attention_decode_paged(*paged_args(hq=6))
+    assert str(info.value) == PAGED_GQA
 
 
 def test_paged_cpu_ignores_unused_table_columns_that_staged_rejects(staged):

@@ -69,32 +69,42 @@ PAGED = [
 ]
 
 
-@pytest.mark.parametrize("flavour", ["cpu", "staged"])
-@pytest.mark.parametrize("case", CONTIGUOUS)
-def test_append_writes_the_row_in_place(request, flavour, case):
-    if flavour == "staged":
-        request.getfixturevalue("staged")
+def check_append(fn, case):
     k_new, v_new, lens, k_cache, v_cache = contiguous_case(**case)
     want_k, want_v = k_cache.copy(), v_cache.copy()
     np_append(k_new, v_new, lens, want_k, want_v)
-    fn = ks.kv_append_cpu if flavour == "cpu" else ks.kv_append
     assert fn(k_new, v_new, lens, k_cache, v_cache, *contiguous_sizes(k_new, lens, k_cache)) is None
     np.testing.assert_array_equal(k_cache, want_k)
     np.testing.assert_array_equal(v_cache, want_v)
 
 
-@pytest.mark.parametrize("flavour", ["cpu", "staged"])
-@pytest.mark.parametrize("case", PAGED)
-def test_paged_append_writes_the_slot_in_place(request, flavour, case):
-    if flavour == "staged":
-        request.getfixturevalue("staged")
+def check_append_paged(fn, case):
     k_new, v_new, table, lens, k_pool, v_pool = paged_case(**case)
     want_k, want_v = k_pool.copy(), v_pool.copy()
     np_append_paged(k_new, v_new, table, lens, want_k, want_v)
-    fn = ks.kv_append_paged_cpu if flavour == "cpu" else ks.kv_append_paged
-    fn(k_new, v_new, table, lens, k_pool, v_pool, *paged_sizes(k_new, table, k_pool))
+    assert fn(k_new, v_new, table, lens, k_pool, v_pool, *paged_sizes(k_new, table, k_pool)) is None
     np.testing.assert_array_equal(k_pool, want_k)
     np.testing.assert_array_equal(v_pool, want_v)
+
+
+@pytest.mark.parametrize("case", CONTIGUOUS)
+def test_cpu_append_writes_the_row_in_place(case):
+    check_append(ks.kv_append_cpu, case)
+
+
+@pytest.mark.parametrize("case", CONTIGUOUS)
+def test_staged_append_writes_the_row_in_place(staged, case):
+    check_append(ks.kv_append, case)
+
+
+@pytest.mark.parametrize("case", PAGED)
+def test_cpu_paged_append_writes_the_slot_in_place(case):
+    check_append_paged(ks.kv_append_paged_cpu, case)
+
+
+@pytest.mark.parametrize("case", PAGED)
+def test_staged_paged_append_writes_the_slot_in_place(staged, case):
+    check_append_paged(ks.kv_append_paged, case)
 
 
 def test_cpu_accepts_larger_operands_and_empty_batch():

@@ -2,7 +2,8 @@
 // arguments already validated by the caller. Decode attention per (entry, query head): scores
 // s_r = (q . k_r) * (1 / sqrt(dim)) with each dot product summed in index order, M the running
 // fmaxf from -inf, S = sum of expf(s_r - M) in row order, out = sum over rows of
-// (expf(s_r - M) / S) * v_r in row order; an entry with no valid rows gives a zero row.
+// (expf(s_r - M) / S) * v_r in row order; an entry with no valid rows gives a zero row. dim is a
+// multiple of 4 (checked by every caller).
 #pragma once
 
 #include <cstdint>
