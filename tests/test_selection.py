@@ -158,9 +158,10 @@ def test_cpu_references_on_a_large_row():
     probs = np.abs(x) / np.abs(x).sum(dtype=np.float64)
     probs = probs.astype(f32)
     v, i = ks.topp_cpu(probs, 0.7)
-    sorted_p = probs[np.lexsort((np.arange(x.size), -probs))]
-    c = int(np.argmax(np.cumsum(sorted_p, dtype=f32) >= f32(0.7))) + 1
-    assert len(i) == c
+    order = np.lexsort((np.arange(x.size), -probs))
+    c = int(np.argmax(np.cumsum(probs[order], dtype=f32) >= f32(0.7))) + 1
+    assert c > 8 * 1024  # past two growths of the searched prefix
+    np.testing.assert_array_equal(i, order[:c])
 
 
 # ---- validation -----------------------------------------------------------------------------

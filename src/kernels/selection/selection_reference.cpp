@@ -74,17 +74,25 @@ Selection topk_reference(const float* x, std::int64_t n, std::int64_t k) {
 }
 
 Selection topp_reference(const float* x, std::int64_t n, float p) {
-  Selection all = topk_reference(x, n, n);
+  // The order of a shorter top-k is a prefix of a longer one, so the nucleus is found on growing
+  // prefixes (usually the first) instead of sorting the whole row.
+  std::int64_t k = std::min<std::int64_t>(n, 1024);
   float sum = 0.0f;
   std::size_t c = 0;
-  while (c < all.values.size()) {
-    sum += all.values[c];
-    ++c;
-    if (sum >= p) break;
+  for (;;) {
+    Selection s = topk_reference(x, n, k);
+    while (c < s.values.size()) {
+      sum += s.values[c];
+      ++c;
+      if (sum >= p) {
+        s.values.resize(c);
+        s.indices.resize(c);
+        return s;
+      }
+    }
+    if (k == n) return s;
+    k = std::min<std::int64_t>(n, k * 8);
   }
-  all.values.resize(c);
-  all.indices.resize(c);
-  return all;
 }
 
 }  // namespace kestrune
