@@ -350,6 +350,8 @@ DECODE_CASES = [
     (2, 2, 1, 32768, 4, [700, 0]),         # long cache: 32 splits of 1024 rows
     (1, 3, 1, 1024, 8, None),              # group 3 never splits
     (1, 2, 2, 2048, 128, "zeros"),         # all-zero output through the split path
+    (1, 2, 1, 700, 384, [650]),            # three vectors per lane, split
+    (2, 3, 1, 64, 256, [64, 17]),          # two vectors per lane, single pass
 ]
 
 
@@ -386,6 +388,7 @@ PAGED_CASES = [
     (1, 16, 1, 5, 3, 4, None),             # odd page, lens None, G 16
     (1, 1, 1, 256, 16, 512, [1300]),       # 16 splits of 256 rows
     (3, 4, 2, 7, 5, 8, [35, 1, 8]),        # ragged, G 2
+    (1, 4, 1, 32, 4, 256, [100]),          # two vectors per lane
 ]
 
 

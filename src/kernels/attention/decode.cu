@@ -16,6 +16,14 @@
 namespace kestrune {
 namespace {
 
+template <int NV, class T>
+__device__ __forceinline__ void attend_and_publish(const T* q, const T* k, const T* v, ContiguousRows rows, int len,
+                                                   int dim, float* sm_ml, float* sm_acc) {
+  WarpState<1, NV> st;
+  warp_attend<1, NV>(q, k, v, rows, 0, len, dim, st);
+  publish(st, 0, dim, sm_ml, sm_acc);
+}
+
 // One block per (entry, query head): the 8 warps' states over all valid rows, merged and divided.
 template <class T>
 __global__ void __launch_bounds__(kThreads)
@@ -34,9 +42,13 @@ __global__ void __launch_bounds__(kThreads)
   }
   const int j = h / (hq / hkv);
   const ContiguousRows rows{(static_cast<std::int64_t>(b) * hkv + j) * t_seq * dim, dim};
-  WarpState<1> st;
-  warp_attend<1>(q + static_cast<std::int64_t>(bh) * dim, k, v, rows, 0, len, dim, st);
-  publish(st, 0, dim, sm_ml, sm_acc);
+  const T* qh = q + static_cast<std::int64_t>(bh) * dim;
+  switch (lane_vectors_for(dim)) {  // block-uniform
+    case 1: attend_and_publish<1>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
+    case 2: attend_and_publish<2>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
+    case 3: attend_and_publish<3>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
+    default: attend_and_publish<4>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
+  }
   __syncthreads();
   float big_m, big_l;
   merged_stats(sm_ml, big_m, big_l);

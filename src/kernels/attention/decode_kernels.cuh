@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kThreads = DecodePolicy::threads;
 constexpr int kWarps = DecodePolicy::warps;
-constexpr int kLaneVectors = DecodePolicy::lane_vectors;
 constexpr int kMaxDim = DecodePolicy::max_dim;
 constexpr unsigned kFullMask = 0xffffffffu;
 
@@ -96,30 +95,34 @@ struct PagedRows {
 
 // ---- per-warp online softmax over G query heads sharing one kv head ----
 
-template <int G>
+// NV = four-element vectors per lane, ceil(dim / 128): the kernels pick the instance for their
+// dim at run time so that a short head dimension does not keep registers for 512 elements.
+__device__ __forceinline__ int lane_vectors_for(int dim) { return (dim / 4 + 31) / 32; }
+
+template <int G, int NV>
 struct WarpState {
   float m[G];
   float l[G];
-  float4 acc[G][kLaneVectors];
+  float4 acc[G][NV];
 };
 
-template <int G, class T, class Rows>
+template <int G, int NV, class T, class Rows>
 __device__ __forceinline__ void warp_attend(const T* __restrict__ q, const T* __restrict__ k,
                                             const T* __restrict__ v, Rows rows, int begin, int end, int dim,
-                                            WarpState<G>& st) {
+                                            WarpState<G, NV>& st) {
   const int lane = static_cast<int>(threadIdx.x) & 31;
   const int warp = static_cast<int>(threadIdx.x) >> 5;
   const int vectors = dim / 4;
   const float scale = attention_scale_device(dim);
   const float4 zero = make_float4(0.f, 0.f, 0.f, 0.f);
 
-  float4 qv[G][kLaneVectors];
+  float4 qv[G][NV];
 #pragma unroll
   for (int g = 0; g < G; ++g) {
     st.m[g] = -INFINITY;
     st.l[g] = 0.0f;
 #pragma unroll
-    for (int i = 0; i < kLaneVectors; ++i) {
+    for (int i = 0; i < NV; ++i) {
       const int c = lane + 32 * i;
       qv[g][i] = c < vectors ? load4(q + static_cast<std::int64_t>(g) * dim + 4 * c) : zero;
       st.acc[g][i] = zero;
@@ -129,9 +132,9 @@ __device__ __forceinline__ void warp_attend(const T* __restrict__ q, const T* __
   // Warp-uniform trip count: the shuffles inside are reached by all 32 lanes.
   for (int r = begin + warp; r < end; r += kWarps) {
     const std::int64_t at = rows(r);
-    float4 kv[kLaneVectors];
+    float4 kv[NV];
 #pragma unroll
-    for (int i = 0; i < kLaneVectors; ++i) {
+    for (int i = 0; i < NV; ++i) {
       const int c = lane + 32 * i;
       kv[i] = c < vectors ? load4(k + at + 4 * c) : zero;
     }
@@ -140,7 +143,7 @@ __device__ __forceinline__ void warp_attend(const T* __restrict__ q, const T* __
     for (int g = 0; g < G; ++g) {
       float partial = 0.0f;
 #pragma unroll
-      for (int i = 0; i < kLaneVectors; ++i) partial += dot4(qv[g][i], kv[i]);
+      for (int i = 0; i < NV; ++i) partial += dot4(qv[g][i], kv[i]);
       const float s = warp_sum(partial) * scale;
       const float m = fmaxf(st.m[g], s);
       alpha[g] = expf(st.m[g] - m);
@@ -149,7 +152,7 @@ __device__ __forceinline__ void warp_attend(const T* __restrict__ q, const T* __
       st.m[g] = m;
     }
 #pragma unroll
-    for (int i = 0; i < kLaneVectors; ++i) {
+    for (int i = 0; i < NV; ++i) {
       const int c = lane + 32 * i;
       if (c >= vectors) continue;
       const float4 vv = load4(v + at + 4 * c);
@@ -160,8 +163,8 @@ __device__ __forceinline__ void warp_attend(const T* __restrict__ q, const T* __
 }
 
 // Publishes head g's warp state to shared memory (sm_ml: 2 floats per warp, sm_acc: 512 per warp).
-template <int G>
-__device__ __forceinline__ void publish(const WarpState<G>& st, int g, int dim, float* sm_ml, float* sm_acc) {
+template <int G, int NV>
+__device__ __forceinline__ void publish(const WarpState<G, NV>& st, int g, int dim, float* sm_ml, float* sm_acc) {
   const int lane = static_cast<int>(threadIdx.x) & 31;
   const int warp = static_cast<int>(threadIdx.x) >> 5;
   if (lane == 0) {
@@ -170,7 +173,7 @@ __device__ __forceinline__ void publish(const WarpState<G>& st, int g, int dim, 
   }
   float* dst = sm_acc + warp * kMaxDim;
 #pragma unroll
-  for (int i = 0; i < kLaneVectors; ++i) {
+  for (int i = 0; i < NV; ++i) {
     const int c = lane + 32 * i;
     if (4 * c < dim) {
       const float4 a = st.acc[g][i];
@@ -203,7 +206,7 @@ __device__ __forceinline__ float merged_acc(const float* sm_ml, const float* sm_
 
 // One block per (entry, kv head, split): the partial state of rows [s*chunk, min(len, s*chunk+chunk))
 // for each of the G query heads, written to partial w = ((b*hkv + j)*splits + s)*G + g.
-template <int G, class T, class Rows>
+template <int G, int NV, class T, class Rows>
 __device__ __forceinline__ void split_block(const T* __restrict__ q, const T* __restrict__ k,
                                             const T* __restrict__ v, Rows rows, int len, float* __restrict__ ml,
                                             float* __restrict__ acc, int hq, int hkv, int dim, int splits,
@@ -216,9 +219,9 @@ __device__ __forceinline__ void split_block(const T* __restrict__ q, const T* __
   const int begin = static_cast<int>(start < len ? start : len);
   const int end = static_cast<int>(start + chunk < len ? start + chunk : len);
 
-  WarpState<G> st;
+  WarpState<G, NV> st;
   const std::int64_t q_first = (static_cast<std::int64_t>(b) * hq + static_cast<std::int64_t>(j) * G) * dim;
-  warp_attend<G>(q + q_first, k, v, rows, begin, end, dim, st);
+  warp_attend<G, NV>(q + q_first, k, v, rows, begin, end, dim, st);
 
 #pragma unroll
   for (int g = 0; g < G; ++g) {

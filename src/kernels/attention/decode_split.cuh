@@ -12,8 +12,12 @@
 namespace kestrune {
 namespace {
 
+// Resident blocks per multiprocessor that the register budget must allow: one warp state per head
+// of the group lives in registers, so larger groups get fewer blocks (and spill at dim 512).
+constexpr int split_min_blocks(int group) { return group <= 1 ? 4 : group == 2 ? 3 : group == 4 ? 2 : 1; }
+
 template <int G, class T>
-__global__ void __launch_bounds__(kThreads)
+__global__ void __launch_bounds__(kThreads, split_min_blocks(G))
     attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                       const int* __restrict__ lens, float* __restrict__ ml, float* __restrict__ acc, int hq, int hkv,
                       int t_seq, int dim, int splits, int chunk) {
@@ -22,11 +26,16 @@ __global__ void __launch_bounds__(kThreads)
   const int bj = static_cast<int>(blockIdx.x) / splits;
   const int len = valid_rows(lens, bj / hkv, t_seq);
   const ContiguousRows rows{static_cast<std::int64_t>(bj) * t_seq * dim, dim};
-  split_block<G>(q, k, v, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc);
+  switch (lane_vectors_for(dim)) {  // block-uniform
+    case 1: split_block<G, 1>(q, k, v, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc); break;
+    case 2: split_block<G, 2>(q, k, v, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc); break;
+    case 3: split_block<G, 3>(q, k, v, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc); break;
+    default: split_block<G, 4>(q, k, v, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc); break;
+  }
 }
 
 template <int G, class T>
-__global__ void __launch_bounds__(kThreads)
+__global__ void __launch_bounds__(kThreads, split_min_blocks(G))
     attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool, const T* __restrict__ v_pool,
                             const int* __restrict__ table, const int* __restrict__ lens, float* __restrict__ ml,
                             float* __restrict__ acc, int hq, int hkv, int dim, int page, int tbl_width, int splits,
@@ -37,7 +46,14 @@ __global__ void __launch_bounds__(kThreads)
   const int b = bj / hkv;
   const int len = valid_rows(lens, b, page * tbl_width);
   const PagedRows rows{table + static_cast<std::int64_t>(b) * tbl_width, hkv, bj % hkv, page, dim};
-  split_block<G>(q, k_pool, v_pool, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc);
+  switch (lane_vectors_for(dim)) {
+    case 1: split_block<G, 1>(q, k_pool, v_pool, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc); break;
+    case 2: split_block<G, 2>(q, k_pool, v_pool, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc); break;
+    case 3: split_block<G, 3>(q, k_pool, v_pool, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc); break;
+    default:
+      split_block<G, 4>(q, k_pool, v_pool, rows, len, ml, acc, hq, hkv, dim, splits, chunk, sm_ml, sm_acc);
+      break;
+  }
 }
 
 inline dim3 split_grid(int batch, int hkv, int splits) {
