@@ -297,7 +297,7 @@ def test_staged_call_tunes_too(staged, launch_log):
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm"])
 def test_capture_uses_256_and_leaves_the_cache_alone(device, launch_log, op):
-    rows, cols = 7, 300
+    rows, cols = 3, 300
     x, w, b, r = data(rows, cols, seed=6)
     r = r if op == "rmsnorm" else None
     stream = device.stream()

@@ -234,7 +234,7 @@ def test_tuned_candidates(device, launch_log, dtype, cols, candidates):
 
 @pytest.mark.parametrize("cols", [8192, 8193])
 def test_capture_uses_256_and_leaves_the_cache_alone(device, launch_log, cols):
-    rows = 5
+    rows = 2
     x = data(rows, cols, seed=4)
     stream = device.stream()
     src, out = device.upload(x), device.alloc(4 * x.size)
