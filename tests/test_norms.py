@@ -1,5 +1,7 @@
 """RMSNorm, LayerNorm and the block-size tuner: cpu, staged and launch flavours (float and bf16)."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -322,3 +324,83 @@ def test_capture_uses_256_and_leaves_the_cache_alone(device, launch_log, op):
     launch_log.clear()
     launch()
     check_tuned(launch_log.records(), f"{op}_kernel", TUNED_SIZES, stream)
+
+
+# ---- every block size, and the tuner itself (emulated build's test hooks) --------------------
+
+@pytest.mark.parametrize("dtype", ["f32", "bf16"])
+@pytest.mark.parametrize("threads", TUNED_SIZES)
+def test_every_block_size_matches_cpu(device, launch_log, testing, dtype, threads):
+    bf16 = dtype == "bf16"
+    enc = to_bf16 if bf16 else (lambda a: a)
+    for cols in (5, 1500):  # most threads idle; every thread busy with a ragged last sweep
+        x, w, b, r = data(2, cols, seed=7, offset=1.0)
+        dx, dw, db, dr = device.upload(enc(x)), device.upload(w), device.upload(b), device.upload(enc(r))
+        out = device.alloc(x.nbytes)
+        launch_log.clear()
+        testing.rmsnorm_block(bf16, dx, dw, dr, out, 2, cols, EPS, threads)
+        np.testing.assert_allclose(download(device, out, x.shape, dtype), expected("rmsnorm", dtype, x, w, b, r),
+                                   *tol(dtype, cols))
+        testing.layernorm_block(bf16, dx, dw, db, out, 2, cols, EPS, threads)
+        np.testing.assert_allclose(download(device, out, x.shape, dtype),
+                                   expected("layernorm", dtype, x, w, b, None), *tol(dtype, cols))
+        assert [(rec["name"], rec["block"][0]) for rec in launch_log.records()] == [
+            ("rmsnorm_kernel", threads), ("layernorm_kernel", threads)]
+
+
+def test_block_sizes_other_than_the_four_run_256(device, launch_log, testing):
+    x, w, _, _ = data(1, 40, seed=8)
+    out = device.alloc(x.nbytes)
+    for threads in (0, 64, 300, 2048):
+        testing.rmsnorm_block(False, device.upload(x), device.upload(w), 0, out, 1, 40, EPS, threads)
+    assert [rec["block"][0] for rec in launch_log.records()] == [256] * 4
+
+
+class Runs:
+    """A tuning callable: records its calls, raises for `failing` sizes, dawdles for `slow` ones."""
+
+    def __init__(self, failing=(), slow=(), delay=0.004):
+        self.calls, self.failing, self.slow, self.delay = [], set(failing), set(slow), delay
+
+    def __call__(self, threads):
+        self.calls.append(threads)
+        if threads in self.failing:
+            raise RuntimeError("launch failed")
+        if threads in self.slow:
+            time.sleep(self.delay)
+
+
+def test_tuner_skips_failing_candidates_and_remembers(testing):
+    runs = Runs(failing={128, 512}, slow={1024})
+    assert testing.tune_block_size("test:skip", 1, 1, runs, 0, 1, 1024) == 256
+    # a failing candidate stops at its first run; the others run 3 + 8 times
+    assert runs.calls == [128] + [256] * 11 + [512] + [1024] * 11
+    assert testing.cached_block_size("test:skip", 1, 1) == 256
+    again = Runs()
+    assert testing.tune_block_size("test:skip", 1, 1, again, 0, 1, 1024) == 256 and again.calls == []
+    assert testing.cached_block_size("test:skip", 1, 2) is None  # keyed by shape
+    assert testing.cached_block_size("test:other", 1, 1) is None  # and by tag
+
+
+def test_tuner_picks_the_fastest_admissible_candidate(testing):
+    runs = Runs(slow={256})
+    assert testing.tune_block_size("test:range", 2, 3, runs, 0, 200, 600) == 512
+    assert runs.calls == [256] * 11 + [512] * 11
+
+
+def test_tuner_stores_256_when_nothing_could_be_timed(testing):
+    runs = Runs(failing=set(TUNED_SIZES))
+    assert testing.tune_block_size("test:none", 4, 5, runs, 0, 512, 1024) == 256
+    assert runs.calls == [512, 1024]
+    assert testing.cached_block_size("test:none", 4, 5) == 256
+
+
+def test_cache_entries_of_public_calls(device, launch_log, testing):
+    x, w, _, _ = data(6, 50, seed=9)
+    stream = device.stream()
+    launch, out = prepare_norm(device, "rmsnorm", "bf16", x, w, None, None, stream)
+    device.capture(stream, launch)
+    assert testing.cached_block_size("rmsnorm:bf16", 6, 50) is None
+    launch()
+    assert testing.cached_block_size("rmsnorm:bf16", 6, 50) == launch_log.records()[-1]["block"][0]
+    assert testing.cached_block_size("rmsnorm:f32", 6, 50) is None

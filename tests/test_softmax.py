@@ -248,3 +248,23 @@ def test_capture_uses_256_and_leaves_the_cache_alone(device, launch_log, cols):
     launch_log.clear()
     ks.softmax_launch(src, out, rows, cols, stream)  # first call outside capture: tunes
     assert len(launch_log.records()) > 1
+
+
+# ---- every block size of both kernels (emulated build's test hook) ---------------------------
+
+@pytest.mark.parametrize("dtype", ["f32", "bf16"])
+@pytest.mark.parametrize("threads,cols_list", [
+    (128, (31, 4096, 8193)),      # the register kernel full to its 32 slots, then the online kernel
+    (256, (31, 8192, 8193)),
+    (512, (31, 8192, 8193)),
+    (1024, (31, 8193)),
+])
+def test_every_block_size_matches_cpu(device, launch_log, testing, dtype, threads, cols_list):
+    bf16 = dtype == "bf16"
+    for cols in cols_list:
+        x = data(2, cols, seed=5)
+        src, out = device.upload(to_bf16(x) if bf16 else x), device.alloc(x.nbytes)
+        launch_log.clear()
+        testing.softmax_block(bf16, src, out, 2, cols, threads)
+        assert [(r["name"], r["block"][0]) for r in launch_log.records()] == [(kernel_for(cols), threads)]
+        np.testing.assert_allclose(read(device, dtype, out, x.shape), expected(dtype, x), *DEVICE_TOL[dtype])

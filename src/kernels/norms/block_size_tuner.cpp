@@ -23,6 +23,18 @@ BlockSizeCache& block_size_cache() {
   return cache;
 }
 
+// The two timing events, destroyed on every way out (a run may throw something other than the
+// runtime errors that skip a candidate).
+struct TimingEvents {
+  cudaEvent_t start = nullptr;
+  cudaEvent_t stop = nullptr;
+  bool create() { return cudaEventCreate(&start) == cudaSuccess && cudaEventCreate(&stop) == cudaSuccess; }
+  ~TimingEvents() {
+    if (start != nullptr) cudaEventDestroy(start);
+    if (stop != nullptr) cudaEventDestroy(stop);
+  }
+};
+
 // Times `timed_runs` runs of one candidate after its warm-up; false when a run or the timing fails.
 bool time_candidate(const std::function<void(int)>& run, int threads, cudaStream_t stream, cudaEvent_t start,
                     cudaEvent_t stop, float* ms) {
@@ -46,35 +58,39 @@ int tune_block_size(const char* tag, std::uint64_t key, const std::function<void
   const auto id = std::make_pair(std::string(tag), key);
   if (const auto it = cache.sizes.find(id); it != cache.sizes.end()) return it->second;
 
-  cudaEvent_t start = nullptr;
-  cudaEvent_t stop = nullptr;
-  if (cudaEventCreate(&start) != cudaSuccess || cudaEventCreate(&stop) != cudaSuccess) {
-    if (start != nullptr) cudaEventDestroy(start);
-    (void)cudaGetLastError();
-    const int fallback = std::min(hi, std::max(lo, RowPolicy::default_threads));
-    cache.sizes.emplace(id, fallback);
-    return fallback;
-  }
-
-  float best = 1e30f;
   int choice = RowPolicy::default_threads;
-  for (const int c : RowPolicy::candidates) {
-    if (c < lo || c > hi) continue;
-    float ms = 0.0f;
-    if (!time_candidate(run, c, stream, start, stop, &ms)) {
+  {
+    TimingEvents events;
+    if (!events.create()) {
       (void)cudaGetLastError();
-      continue;
-    }
-    if (ms < best) {  // strictly: a tie keeps the smaller block
-      best = ms;
-      choice = c;
+      choice = std::min(hi, std::max(lo, RowPolicy::default_threads));
+    } else {
+      float best = 1e30f;
+      for (const int c : RowPolicy::candidates) {
+        if (c < lo || c > hi) continue;
+        float ms = 0.0f;
+        if (!time_candidate(run, c, stream, events.start, events.stop, &ms)) {
+          (void)cudaGetLastError();
+          continue;
+        }
+        if (ms < best) {  // strictly: a tie keeps the smaller block
+          best = ms;
+          choice = c;
+        }
+      }
     }
   }
-  cudaEventDestroy(start);
-  cudaEventDestroy(stop);
   (void)cudaGetLastError();
   cache.sizes.emplace(id, choice);
   return choice;
+}
+
+std::optional<int> cached_block_size(const char* tag, std::uint64_t key) {
+  BlockSizeCache& cache = block_size_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const auto it = cache.sizes.find(std::make_pair(std::string(tag), key));
+  if (it == cache.sizes.end()) return std::nullopt;
+  return it->second;
 }
 
 int choose_block_size(const char* tag, int rows, int cols, const std::function<void(int)>& run,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <cuda_runtime_api.h>
 
@@ -39,6 +40,9 @@ constexpr std::uint64_t shape_key(int rows, int cols) {
 // output with the caller's inputs, so `run` must be repeatable.
 int tune_block_size(const char* tag, std::uint64_t key, const std::function<void(int)>& run, cudaStream_t stream,
                     int lo, int hi);
+
+// The entry of (tag, key), if tuning stored one (for tests and diagnostics; no tuning).
+std::optional<int> cached_block_size(const char* tag, std::uint64_t key);
 
 // The block size a launcher uses: the default under capture, else tune_block_size. A call whose
 // output overlaps one of its inputs is not repeatable (each timing run would transform the result
