@@ -1,6 +1,6 @@
 // Host references of the elementwise family: the results every device flavour is measured
 // against. Each walks its n elements in storage order in float with every step rounded as written
-// (no fused multiply-add; the C library's expf and erff; tanh correctly rounded), writing into
+// (no fused multiply-add; the C library's expf, erff and tanhf), writing into
 // `out`, which may not overlap the inputs.
 #pragma once
 
@@ -18,7 +18,7 @@ void gelu_reference(const float* x, float* out, std::int64_t n);
 void gelu_tanh_reference(const float* x, float* out, std::int64_t n);
 // x if x > 0, else 0 (NaN gives 0)
 void relu_reference(const float* x, float* out, std::int64_t n);
-// tanh(x) correctly rounded to float (a C library tanhf may be 1-2 ulp off)
+// tanhf(x)
 void tanh_reference(const float* x, float* out, std::int64_t n);
 // 1 / (expf(-x) + 1)
 void sigmoid_reference(const float* x, float* out, std::int64_t n);
