@@ -373,6 +373,18 @@ def test_decode_launch_matches_cpu(device, request, kind, batch, hq, hkv, t_seq,
                    for r in log.records())
 
 
+@pytest.mark.parametrize("t_seq", [40, 1024])  # single pass, split
+def test_nan_in_a_key_row_reaches_the_output(device, t_seq):
+    batch, hq, hkv, dim = 2, 2, 1, 8
+    q, k, v = contiguous_inputs(batch, hq, hkv, t_seq, dim)
+    k[0, 0, t_seq // 2 + 1, 3] = np.nan
+    want = ks.attention_decode_cpu(q, k, v, None, batch, hq, hkv, t_seq, dim)
+    assert np.isnan(want[0]).all() and not np.isnan(want[1]).any()
+    got = run_decode(device, "float", q, k, v, None, (batch, hq, hkv, t_seq, dim), 0)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    assert_close(got[1], want[1], "float")
+
+
 def test_staged_decode_matches_cpu(staged):
     for batch, hq, hkv, t_seq, dim, lens in (DECODE_CASES[1], DECODE_CASES[4]):
         q, k, v = contiguous_inputs(batch, hq, hkv, t_seq, dim)

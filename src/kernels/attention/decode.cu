@@ -54,7 +54,7 @@ __global__ void __launch_bounds__(kThreads)
   merged_stats(sm_ml, big_m, big_l);
   for (int e = static_cast<int>(threadIdx.x); e < dim; e += kThreads) {
     const float a = merged_acc(sm_ml, sm_acc, big_m, e);
-    store(dst + e, big_l > 0.0f ? __fdiv_rn(a, big_l) : 0.0f);
+    store(dst + e, __fdiv_rn(a, big_l));  // len > 0: warp 0 saw rows
   }
 }
 
@@ -78,7 +78,7 @@ __global__ void __launch_bounds__(kThreads)
     const std::int64_t w = (first + s) * group + g;
     const float m = __ldg(ml + 2 * w);
     const float l = __ldg(ml + 2 * w + 1);
-    if (!(l > 0.0f)) continue;
+    if (!kept(l)) continue;
     const float* part = acc + w * dim;
     if (!any) {
       any = true;
@@ -101,7 +101,7 @@ __global__ void __launch_bounds__(kThreads)
   T* dst = out + static_cast<std::int64_t>(bh) * dim;
 #pragma unroll
   for (int i = 0; i < kPerThread; ++i)
-    if (tid + i * kThreads < dim) store(dst + tid + i * kThreads, big_l > 0.0f ? __fdiv_rn(a[i], big_l) : 0.0f);
+    if (tid + i * kThreads < dim) store(dst + tid + i * kThreads, any ? __fdiv_rn(a[i], big_l) : 0.0f);
 }
 
 template <class T>

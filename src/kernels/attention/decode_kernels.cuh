@@ -185,22 +185,26 @@ __device__ __forceinline__ void publish(const WarpState<G, NV>& st, int g, int d
   }
 }
 
+// Whether a partial state takes part in a merge: empty ones (sum 0) do not; a NaN sum does, so that
+// NaN inputs reach the output as they do in the host reference.
+__device__ __forceinline__ bool kept(float sum) { return !(sum <= 0.0f); }
+
 // After a barrier over publish(): the merged maximum M and sum L of the warps that saw rows
 // (M = -inf, L = 0 when none did).
 __device__ __forceinline__ void merged_stats(const float* sm_ml, float& big_m, float& big_l) {
   big_m = -INFINITY;
   for (int w = 0; w < kWarps; ++w)
-    if (sm_ml[2 * w + 1] > 0.0f) big_m = fmaxf(big_m, sm_ml[2 * w]);
+    if (kept(sm_ml[2 * w + 1])) big_m = fmaxf(big_m, sm_ml[2 * w]);
   big_l = 0.0f;
   for (int w = 0; w < kWarps; ++w)
-    if (sm_ml[2 * w + 1] > 0.0f) big_l += sm_ml[2 * w + 1] * expf(sm_ml[2 * w] - big_m);
+    if (kept(sm_ml[2 * w + 1])) big_l += sm_ml[2 * w + 1] * expf(sm_ml[2 * w] - big_m);
 }
 
 // Element e of the merged unnormalised accumulator.
 __device__ __forceinline__ float merged_acc(const float* sm_ml, const float* sm_acc, float big_m, int e) {
   float sum = 0.0f;
   for (int w = 0; w < kWarps; ++w)
-    if (sm_ml[2 * w + 1] > 0.0f) sum += sm_acc[w * kMaxDim + e] * expf(sm_ml[2 * w] - big_m);
+    if (kept(sm_ml[2 * w + 1])) sum += sm_acc[w * kMaxDim + e] * expf(sm_ml[2 * w] - big_m);
   return sum;
 }
 
