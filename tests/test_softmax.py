@@ -169,11 +169,13 @@ def test_launch_matches_cpu_on_a_stream(device, dtype, rows, cols):
 @pytest.mark.parametrize("dtype", ["f32", "bf16"])
 @pytest.mark.parametrize("cols", [5, 9000])  # register and online paths
 def test_special_rows_on_the_device(device, dtype, cols):
-    rows = [np.resize(np.array(r, f32), cols) for r, _ in SPECIAL_ROWS[:3]] + [data(1, cols)[0]]
+    rows = [np.resize(np.array(r, f32), cols) for r, _ in SPECIAL_ROWS] + [data(1, cols)[0]]
     x = np.array(rows, f32)
     got = read(device, dtype, launch(device, dtype, x), x.shape)
     assert np.isnan(got[:3]).all()
-    np.testing.assert_allclose(got[3], expected(dtype, x[3:])[0], *DEVICE_TOL[dtype])
+    # -infinity entries (masked logits) weigh 0 on both paths, also where a thread's sweep starts
+    # with them
+    np.testing.assert_allclose(got[3:], expected(dtype, x[3:]), *DEVICE_TOL[dtype])
 
 
 @pytest.mark.parametrize("cols", [3, 10000])

@@ -3,8 +3,8 @@
 // registers and read the row once; longer rows use a single-sweep max-and-sum kernel and read the
 // row twice. Exponentials are the hardware base-2 form of d * log2 e and every output is
 // e * (1 / sum), so results agree with softmax_reference within a few float ulps (plus bfloat16
-// rounding), not bit for bit. A row containing NaN or +infinity, or made only of -infinity, gives
-// NaN throughout on every path. `out` may be `in` itself; such a call launches with 256 threads
+// rounding), not bit for bit. -infinity entries (masked logits) give 0; a row containing NaN or
+// +infinity, or made only of -infinity, gives NaN throughout on every path. `out` may be `in` itself; such a call launches with 256 threads
 // and is not tuned. rows <= 0 or cols <= 0 enqueues nothing.
 #pragma once
 

@@ -98,13 +98,15 @@ __global__ void __launch_bounds__(B) softmax_online_kernel(const T* __restrict__
   const T* row = in + base;
   T* dst = out + base;
 
+  // A -infinity value weighs exp(-inf) = 0 and is skipped: while the running maximum is still
+  // -infinity too, exp(x - m) would be NaN and poison a row whose other values are finite.
   MaxSum acc{-INFINITY, 0.0f};
   for (int c = threadIdx.x; c < cols; c += B) {
     const float x = widen(__ldg(row + c));
     if (x > acc.m) {
       acc.s = acc.m == -INFINITY ? 1.0f : fmaf(acc.s, fast_exp(acc.m - x), 1.0f);
       acc.m = x;
-    } else {
+    } else if (x != -INFINITY) {
       acc.s += fast_exp(x - acc.m);
     }
   }
