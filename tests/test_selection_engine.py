@@ -205,6 +205,19 @@ def test_positive_nan_row_returns_the_last_candidate(t):
     assert token == 3 and count == 4  # NaN mass: no comparison stops, the last in key order
 
 
+@pytest.mark.parametrize("n,k", [(1, 1), (600, 300), (3000, 1024), (3000, 1025), (9000, 9000)])
+def test_single_row_sort_path_window_and_normaliser(t, n, k):
+    x = batch_rows(1, n, "buckets" if k == 1025 else "normal", n)[0]
+    keys, window, max_score, total = t.selection_window_row(x, k, 0.5)
+    v = (x * f32(0.5)).astype(f32)
+    want = sorted_keys(v, k)
+    np.testing.assert_array_equal(keys, want)
+    s = key_scores(want)
+    np.testing.assert_allclose(window, np.exp2((s - s[0]) * LOG2E), rtol=2e-6)
+    assert max_score == sortable(v.max())
+    np.testing.assert_allclose(total, np.exp(v.astype(np.float64) - v.max()).sum(), rtol=1e-5)
+
+
 # ---- penalty bitmaps ---------------------------------------------------------------------------
 
 def test_penalty_bitmaps(t):

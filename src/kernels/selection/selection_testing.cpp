@@ -209,6 +209,34 @@ py::tuple sample_row(const FloatArray& x, int k, float scale, float p, std::uint
                         to_array(download<std::int64_t>(idxs.get(), k), {k}));
 }
 
+// Single-row sort path for any k: radix select, emit, candidate sort, exponential window, plus
+// the maximum and exptotal normaliser. Returns (sorted keys, window, max_score, total).
+py::tuple window_row(const FloatArray& x, int k, float scale) {
+  const int n = static_cast<int>(x.size());
+  const std::int64_t P = candidate_capacity(k);
+  DeviceBuffer dx = upload(x.data(), x.size());
+  DeviceBuffer W(static_cast<std::size_t>(bitmap_word(P)) * 8);
+  auto* state = W.as<std::uint64_t>();
+  if (cudaMemset(W.get(), 0, W.bytes()) != cudaSuccess) cuda_fail("memset failed");
+  const SelArgs fields{dx.as<float>(), nullptr, nullptr, nullptr, 0.0f};
+  auto* args = reinterpret_cast<SelArgs*>(state + args_word(P));
+  if (cudaMemcpy(args, &fields, sizeof fields, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("copy failed");
+  enqueue_expmax(dx.as<float>(), state, n, scale, kNoPenalty, nullptr);
+  enqueue_exptotal(dx.as<float>(), state, n, scale, kNoPenalty, nullptr);
+  enqueue_radix_select(args, state, n, k, scale, kNoPenalty, nullptr);
+  enqueue_emit(args, state, n, k, scale, kNoPenalty, nullptr);
+  std::uint64_t* sorted = sort_candidates(state, k, P, nullptr);
+  std::uint64_t* other = sorted == state + word::cand ? sorted + P : state + word::cand;
+  enqueue_exp_window(sorted, reinterpret_cast<float*>(other), k, nullptr);
+  cuda_check_launch("selection test launch");
+  sync();
+  const auto header = download<std::uint64_t>(W.get(), kHeaderWords);
+  float total;
+  std::memcpy(&total, &header[word::total], 4);
+  return py::make_tuple(to_array(download<std::uint64_t>(sorted, k), {k}), to_array(download<float>(other, k), {k}),
+                        static_cast<std::uint32_t>(header[word::max_score]), total);
+}
+
 py::array_t<std::uint64_t> penalty_bitmap(const I64Array& ids, int n, int words) {
   DeviceBuffer dids = upload(ids.data(), ids.size());
   DeviceBuffer bitmap(static_cast<std::size_t>(words) * 8);
@@ -242,6 +270,7 @@ void register_selection_testing(py::module_& t) {
   t.def("selection_mass_stats_batch", &mass_stats_batch, py::arg("scores"), py::arg("scale"), py::arg("active"));
   t.def("selection_sample_row", &sample_row, py::arg("x"), py::arg("k"), py::arg("scale"), py::arg("p"),
         py::arg("seed"), py::arg("penalty") = 1.0f, py::arg("ids") = I64Array(0));
+  t.def("selection_window_row", &window_row, py::arg("x"), py::arg("k"), py::arg("scale"));
   t.def("selection_penalty_bitmap", &penalty_bitmap, py::arg("ids"), py::arg("n"), py::arg("words"));
   t.def("selection_penalty_bitmap_b", &penalty_bitmap_b, py::arg("ids"), py::arg("offsets"), py::arg("rows"),
         py::arg("words"));
