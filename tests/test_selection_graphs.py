@@ -210,3 +210,23 @@ def test_failed_growth_keeps_the_workspace(device, testing):
     device.synchronize()
     assert counts(testing)["captures"] == 0
     expect_topk(result, x, 7)
+
+
+def test_capture_query_error_counts_as_not_capturing(device):
+    x = row(3001, 17)
+    dx = device.upload(x)
+    vals, idxs = device.alloc(4 * 3), device.alloc(8 * 3)
+    ks.topk_launch(dx, vals, idxs, 3001, 3)
+    s = device.stream()  # blocking: the legacy stream may not run work while it captures
+    device.begin_capture(s)
+    try:
+        # the legacy stream's capture query fails, so the call takes the ring path (not the
+        # capture path) and the ring's copy is what the runtime refuses
+        with pytest.raises(RuntimeError, match="^selection args upload failed: "):
+            ks.topk_launch(dx, vals, idxs, 3001, 3, 0)
+    finally:
+        with pytest.raises(RuntimeError):
+            device.end_capture(s)  # the refused work invalidated the capture
+    ks.topk_launch(dx, vals, idxs, 3001, 3)  # nothing left behind
+    device.synchronize()
+    np.testing.assert_array_equal(device.download(idxs, 3, np.int64), ks.topk_cpu(x, 3)[1])
