@@ -42,11 +42,14 @@ def np_topp(probs, p):
 
 def bench_cpu(x, probs, repeat):
     print(f"cpu flavour, n = {x.size}")
+    flat = np.random.default_rng(1).random(x.size).astype(f32)
+    flat = (flat / flat.sum(dtype=np.float64)).astype(f32)
     cases = [
         ("argmax_cpu", lambda: ks.argmax_cpu(x), lambda: int(np.argmax(x))),
         ("topk_cpu k=50", lambda: ks.topk_cpu(x, 50), lambda: np_topk(x, 50)),
         ("topk_cpu k=4096", lambda: ks.topk_cpu(x, 4096), lambda: np_topk(x, 4096)),
         ("topp_cpu p=0.9", lambda: ks.topp_cpu(probs, 0.9), lambda: np_topp(probs, 0.9)),
+        ("topp_cpu flat", lambda: ks.topp_cpu(flat, 0.9), lambda: np_topp(flat, 0.9)),  # nucleus of ~90 %
     ]
     for name, ours, ref in cases:
         t, r = best_time(ours, repeat), best_time(ref, repeat)
