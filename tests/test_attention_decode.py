@@ -583,6 +583,29 @@ def test_paged_decode_needs_a_warm_up_outside_capture(device, launch_log, testin
     np.testing.assert_allclose(device.download(out, q.shape), want, *TOL["float"])
 
 
+def test_contiguous_and_paged_decode_share_the_workspace(device, launch_log, testing):
+    dim, rows = 28, 600  # a shape no other test uses; 3 splits for one kv head either way
+    q, k, v = contiguous_inputs(1, 1, 1, rows, dim)
+    out = device.alloc(q.nbytes)
+    ks.attention_decode_launch(*[device.upload(a) for a in (q, k, v)], None, out, 1, 1, 1, rows, dim)
+    device.synchronize()
+    # The pool holds the same rows as 6 pages of 100; no paged warm-up is needed to capture it.
+    pool_k, pool_v = (a.reshape(1, rows // 100, 100, dim).transpose(1, 0, 2, 3).copy() for a in (k, v))
+    table = device.upload(np.arange(rows // 100, dtype=i32))
+    stream = device.stream()
+    ptrs = [device.upload(a) for a in (q, pool_k, pool_v)]
+    paged_out = device.alloc(q.nbytes)
+    mallocs = counter(testing, "cudaMalloc")
+    graph = device.capture(stream, lambda: ks.attention_decode_paged_launch(
+        *ptrs, table, None, paged_out, 1, 1, 1, 100, rows // 100, dim, stream))
+    assert counter(testing, "cudaMalloc") == mallocs
+    assert [(r["name"], r["grid"][0]) for r in launch_log.records() if r["origin"] == "captured"] == [
+        ("attn_split_paged_kernel", 3), ("attn_reduce_kernel", 1)]
+    device.launch_graph(graph, stream)
+    device.synchronize(stream)
+    np.testing.assert_allclose(device.download(paged_out, q.shape), device.download(out, q.shape), *TOL["float"])
+
+
 # ---- a whole generation loop ----------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", ["float", "bf16"])
