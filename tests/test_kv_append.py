@@ -207,8 +207,9 @@ def test_paged_validation(flavour, args, message):
     np.testing.assert_array_equal(args["v_pool"], before[1])
 
 
-def test_staged_table_capacity_limit():
-    page, width = 2 ** 20, 2 ** 10  # exactly 2^30 rows; batch 0 keeps everything else empty
+@pytest.mark.parametrize("page,width", [(2 ** 20, 2 ** 10), (1, 2 ** 30)])  # exactly 2^30 rows
+def test_staged_table_capacity_limit(page, width):
+    # batch 0 keeps every array empty
     args = dict(k_new=np.zeros(0, f32), v_new=np.zeros(0, f32), table=np.zeros(0, i32), lens=np.zeros(0, i32),
                 k_pool=np.zeros(0, f32), v_pool=np.zeros(0, f32), batch=0, hkv=1, dim=4, page=page,
                 tbl_width=width, num_blocks=0)
