@@ -236,10 +236,15 @@ def test_launch_in_place(device, dtype):
 
 
 def test_in_place_is_not_tuned(device, launch_log):
-    x, w, _, _ = data(2, 77, seed=3)
-    buf = device.upload(x)
-    ks.rmsnorm_launch(buf, device.upload(w), None, buf, 2, 77, EPS)
-    assert [r["block"] for r in launch_log.records()] == [(256, 1, 1)]
+    """Repeated timing runs would normalise an aliased output again and again."""
+    x, w, b, r = data(2, 77, seed=3)
+    buf, dw = device.upload(x), device.upload(w)
+    ks.rmsnorm_launch(buf, dw, None, buf, 2, 77, EPS)
+    res = device.upload(r)  # out == residual: the fused residual-add pattern
+    ks.rmsnorm_launch(device.upload(x), dw, res, res, 2, 77, EPS)
+    np.testing.assert_allclose(device.download(res, x.shape), ks.rmsnorm_cpu(x, w, r), *DEVICE_TOL["f32"])
+    ks.layernorm_launch(buf, dw, device.upload(b), buf, 2, 77, EPS)
+    assert [r["block"] for r in launch_log.records()] == [(256, 1, 1)] * 3
 
 
 # ---- the block-size tuner, read from the launch log -----------------------------------------
