@@ -11,24 +11,14 @@ K and V once.
 """
 
 import argparse
-import math
-import time
 
 import numpy as np
 
 import _kestrune as ks
+from bench_common import best_time, cuda_ok, dram_peak
 
 f32, i32 = np.float32, np.int32
 HQ, HKV, DIM = 32, 8, 128
-
-
-def best_time(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def bench_cpu(repeat):
@@ -50,19 +40,8 @@ def bench_cpu(repeat):
 def bench_gpu(repeat, peak_gbs):
     from cuda.bindings import runtime as rt
 
-    def ok(result):
-        err, *rest = result if isinstance(result, tuple) else (result,)
-        if int(err) != 0:
-            raise RuntimeError(f"CUDA error {err}")
-        return rest[0] if len(rest) == 1 else rest
-
-    if peak_gbs:
-        peak = peak_gbs * 1e9
-    else:
-        dev = ok(rt.cudaGetDevice())
-        clock = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrMemoryClockRate, dev))
-        bus = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrGlobalMemoryBusWidth, dev))
-        peak = 2.0 * clock * 1e3 * bus / 8
+    ok = cuda_ok
+    peak = dram_peak(rt, peak_gbs)
     stream = int(ok(rt.cudaStreamCreate()))
     start, stop = ok(rt.cudaEventCreate()), ok(rt.cudaEventCreate())
 

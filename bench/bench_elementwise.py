@@ -8,12 +8,13 @@ flavour in float and bf16, as a fraction of the device's DRAM bandwidth.
 """
 
 import argparse
-import math
 import time
 
 import numpy as np
 
 import _kestrune as ks
+import bench_common
+from bench_common import cuda_ok, dram_peak
 
 f32 = np.float32
 A, B, T = 1.5, -0.25, 0.7
@@ -49,12 +50,7 @@ BF16_OPS = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid", "add", "mul"
 
 def best_time(fn, repeat):
     # Process CPU time: both sides are single-threaded, and it stays fair on a shared machine.
-    best = math.inf
-    for _ in range(repeat):
-        start = time.process_time()
-        fn()
-        best = min(best, time.process_time() - start)
-    return best
+    return bench_common.best_time(fn, repeat, clock=time.process_time)
 
 
 def bench_cpu(n, repeat):
@@ -77,24 +73,11 @@ def bench_cpu(n, repeat):
 
 # ---- launch flavour on a real GPU -----------------------------------------------------------
 
-def dram_peak(rt, ok):
-    """Bytes per second from the memory clock and bus width (double data rate)."""
-    dev = ok(rt.cudaGetDevice())
-    clock_khz = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrMemoryClockRate, dev))
-    bus_bits = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrGlobalMemoryBusWidth, dev))
-    return 2.0 * clock_khz * 1e3 * bus_bits / 8
-
-
 def bench_gpu(n, repeat, peak_gbs):
     from cuda.bindings import runtime as rt
 
-    def ok(result):
-        err, *rest = result if isinstance(result, tuple) else (result,)
-        if int(err) != 0:
-            raise RuntimeError(f"CUDA error {err}")
-        return rest[0] if len(rest) == 1 else rest
-
-    peak = peak_gbs * 1e9 if peak_gbs else dram_peak(rt, ok)
+    ok = cuda_ok
+    peak = dram_peak(rt, peak_gbs)
 
     bufs = [int(ok(rt.cudaMalloc(4 * n))) for _ in range(3)]
     host = (np.random.default_rng(0).standard_normal(n) * 3).astype(f32)  # as floats or bf16 pairs

@@ -9,24 +9,14 @@ first call of each shape tunes the block size and is left out of the timing).
 """
 
 import argparse
-import math
-import time
 
 import numpy as np
 
 import _kestrune as ks
+from bench_common import best_time, cuda_ok, dram_peak
 
 f32 = np.float32
 EPS = f32(1e-6)
-
-
-def best_time(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 # ---- numpy expressions of the same math ------------------------------------------------------
@@ -81,16 +71,8 @@ def bench_cpu(rows, cols, repeat):
 def bench_gpu(shapes, repeat):
     from cuda.bindings import runtime as rt
 
-    def ok(result):
-        err, *rest = result if isinstance(result, tuple) else (result,)
-        if int(err) != 0:
-            raise RuntimeError(f"CUDA error {err}")
-        return rest[0] if len(rest) == 1 else rest
-
-    dev = ok(rt.cudaGetDevice())
-    clock_khz = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrMemoryClockRate, dev))
-    bus_bits = ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrGlobalMemoryBusWidth, dev))
-    peak = 2.0 * clock_khz * 1e3 * bus_bits / 8  # bytes/s, double data rate
+    ok = cuda_ok
+    peak = dram_peak(rt)
     stream = int(ok(rt.cudaStreamCreate()))
     start, stop = ok(rt.cudaEventCreate()), ok(rt.cudaEventCreate())
 

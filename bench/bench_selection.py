@@ -9,24 +9,15 @@ in steady state (graph replay), µs per call, beside a device radix sort from cu
 """
 
 import argparse
-import math
 import time
 
 import numpy as np
 
 import _kestrune as ks
+from bench_common import best_time, cuda_ok
 
 f32 = np.float32
 EMULATED = hasattr(ks, "_testing")
-
-
-def best_time(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def np_topk(x, k):
@@ -67,10 +58,7 @@ def bench_emulated(x, probs):
 def bench_gpu(x, probs, repeat):
     from cuda.bindings import runtime as rt
 
-    def ok(r):
-        err, *rest = r if isinstance(r, tuple) else (r,)
-        assert int(err) == 0, err
-        return rest[0] if len(rest) == 1 else rest
+    ok = cuda_ok
 
     n = x.size
     dx, dp = ok(rt.cudaMalloc(4 * n)), ok(rt.cudaMalloc(4 * n))

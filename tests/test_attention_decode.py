@@ -1,7 +1,6 @@
 """Decode attention over contiguous caches and paged pools: cpu, staged and launch flavours, split
 choices, the shared workspace and its capture rules."""
 
-import math
 
 import numpy as np
 import pytest

@@ -4,13 +4,12 @@ import ctypes
 import glob
 import os
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import _kestrune as ks
-from conftest import EMULATED, HAS_DEVICE
+from conftest import HAS_DEVICE
 
 CATALOGUE = set("""
 cuda_available

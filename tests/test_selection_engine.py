@@ -5,8 +5,6 @@ against numpy models of the selection key, the penalised score and the seeded dr
 import numpy as np
 import pytest
 
-import _kestrune as ks
-
 f32 = np.float32
 LOG2E = f32(1.4426950)
 MASK64 = (1 << 64) - 1

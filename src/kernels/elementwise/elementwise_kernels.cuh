@@ -10,6 +10,7 @@
 
 #include <type_traits>
 
+#include "device/elements.h"
 #include "kernels/elementwise/functors.h"
 #include "kernels/elementwise/vector_plan.h"
 #include "runtime/errors.h"
@@ -21,15 +22,8 @@ __device__ __forceinline__ std::int64_t global_item() {
   return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
 
-__device__ __forceinline__ float widen(float v) { return v; }
-__device__ __forceinline__ float widen(__nv_bfloat16 v) { return __bfloat162float(v); }
-
-template <class T>
-__device__ __forceinline__ T narrow(float v);
-template <>
-__device__ __forceinline__ float narrow<float>(float v) { return v; }
-template <>
-__device__ __forceinline__ __nv_bfloat16 narrow<__nv_bfloat16>(float v) { return __float2bfloat16_rn(v); }
+using device::narrow;
+using device::widen;
 
 // bfloat16 vector words <-> their lanes as floats. A 32-bit word holds two values, the lower
 // address in the low half.

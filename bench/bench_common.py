@@ -1,0 +1,32 @@
+"""Helpers shared by the benchmark scripts: timing and the CUDA runtime on a real GPU."""
+
+import math
+import time
+
+
+def best_time(fn, repeat, clock=time.perf_counter):
+    """Fastest of `repeat` runs of fn(), in seconds."""
+    best = math.inf
+    for _ in range(repeat):
+        start = clock()
+        fn()
+        best = min(best, clock() - start)
+    return best
+
+
+def cuda_ok(result):
+    """Unwraps a cuda-bindings result tuple, raising on a CUDA error."""
+    err, *rest = result if isinstance(result, tuple) else (result,)
+    if int(err) != 0:
+        raise RuntimeError(f"CUDA error {err}")
+    return rest[0] if len(rest) == 1 else rest
+
+
+def dram_peak(rt, peak_gbs=None):
+    """The current device's DRAM bandwidth in bytes/s (double data rate), unless given in GB/s."""
+    if peak_gbs:
+        return peak_gbs * 1e9
+    dev = cuda_ok(rt.cudaGetDevice())
+    clock_khz = cuda_ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrMemoryClockRate, dev))
+    bus_bits = cuda_ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrGlobalMemoryBusWidth, dev))
+    return 2.0 * clock_khz * 1e3 * bus_bits / 8
