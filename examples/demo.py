@@ -1,4 +1,5 @@
-"""kestrune demo: the elementwise operations through the cpu, staged and launch flavours.
+"""kestrune demo: the elementwise operations through the cpu, staged and launch flavours, then a
+toy generation loop (norm, KV-cache append, decode attention, softmax, nucleus selection).
 
 Runs on whatever device exists: a real GPU, the emulated device of the emulated build, or none
 (then only the cpu flavour runs).
@@ -94,5 +95,58 @@ def main():
            lambda i, o, n: ks.axpy_launch(i, o, n, 2.0, 0.5), [x])
 
 
+class ToyModel:
+    """A random one-layer decoder: just enough weights to drive the generation hot path."""
+
+    VOCAB, HIDDEN, HQ, HKV, DIM, ROWS = 512, 64, 4, 2, 16, 64
+
+    def __init__(self, seed=0):
+        rng = np.random.default_rng(seed)
+        h = self.HIDDEN
+        self.embed = rng.standard_normal((self.VOCAB, h)).astype(np.float32)
+        self.norm_weight = (1 + 0.1 * rng.standard_normal(h)).astype(np.float32)
+        self.wq, self.wk, self.wv = (
+            (rng.standard_normal((h, heads * self.DIM)) / np.sqrt(h)).astype(np.float32)
+            for heads in (self.HQ, self.HKV, self.HKV))
+        self.wo = (rng.standard_normal((self.HQ * self.DIM, h)) / 8).astype(np.float32)
+        self.unembed = (rng.standard_normal((h, self.VOCAB)) * 2).astype(np.float32)
+
+
+def generate(model, flavour, prompt_token, steps):
+    """Greedy-in-nucleus decoding: the most likely token of the top-p (0.9) set, one per step.
+
+    flavour "" runs the staged (device) functions, "_cpu" the host references.
+    """
+    def op(name):
+        return getattr(ks, name + flavour)
+
+    m = model
+    k_cache = np.zeros((1, m.HKV, m.ROWS, m.DIM), np.float32)
+    v_cache = np.zeros_like(k_cache)
+    token, tokens = prompt_token, []
+    for step in range(steps):
+        x = m.embed[token][None, :]
+        h = op("rmsnorm")(x, m.norm_weight)
+        q = (h @ m.wq).reshape(1, m.HQ, m.DIM)
+        k = (h @ m.wk).reshape(1, m.HKV, m.DIM)
+        v = (h @ m.wv).reshape(1, m.HKV, m.DIM)
+        lens = np.array([step], np.int32)
+        op("kv_append")(k, v, lens, k_cache, v_cache, 1, m.HKV, m.DIM, m.ROWS)
+        attended = op("attention_decode")(q, k_cache, v_cache, lens + 1, 1, m.HQ, m.HKV, m.ROWS, m.DIM)
+        h = op("add")(x, attended.reshape(1, -1) @ m.wo)
+        probs = op("softmax")(op("rmsnorm")(h, m.norm_weight) @ m.unembed)
+        _, nucleus = op("topp")(probs[0], 0.9)
+        token = int(nucleus[0])
+        tokens.append(token)
+    return tokens
+
+
 if __name__ == "__main__":
     main()
+    model = ToyModel()
+    print("\ntoy generation loop (rmsnorm, kv_append, attention_decode, softmax, topp), 12 steps:")
+    reference = generate(model, "_cpu", prompt_token=7, steps=12)
+    print(f"  cpu flavour:    {reference}")
+    if ks.cuda_available():
+        staged = generate(model, "", prompt_token=7, steps=12)
+        print(f"  staged flavour: {staged}  ({'same tokens' if staged == reference else 'tokens differ'})")
