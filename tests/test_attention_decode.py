@@ -84,14 +84,14 @@ def assert_close(got, want, kind):
     np.testing.assert_allclose(got, rounded(want, kind), rtol=rtol, atol=atol)
 
 
-def make_lens(spec, batch, rows):
-    if spec is None:
+def make_lens(kind, batch, rows):
+    if kind is None:
         return None
-    if spec == "zeros":
+    if kind == "zeros":
         return np.zeros(batch, i32)
-    if spec == "full":
+    if kind == "full":
         return np.full(batch, rows, i32)
-    return np.array(spec, i32)
+    return np.array(kind, i32)
 
 
 def contiguous_inputs(batch, hq, hkv, t_seq, dim, seed=0):

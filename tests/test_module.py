@@ -106,8 +106,8 @@ def test_import_under_another_interpreter_fails_with_version_mismatch():
     code = ("import importlib.machinery as m, importlib.util as u, os, sys\n"
             "sys.setdlopenflags(os.RTLD_LAZY)\n"
             f"loader = m.ExtensionFileLoader('_kestrune', {ks.__file__!r})\n"
-            "spec = u.spec_from_loader('_kestrune', loader)\n"
-            "try:\n    u.module_from_spec(spec)\nexcept ImportError as e:\n    print(e)\n")
+            "module_spec = u.spec_from_loader('_kestrune', loader)\n"
+            "try:\n    u.module_from_spec(module_spec)\nexcept ImportError as e:\n    print(e)\n")
     out = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=60)
     version = subprocess.run([python, "-c", "import sys; print(sys.version)"],
                              capture_output=True, text=True).stdout.strip()
