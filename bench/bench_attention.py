@@ -15,7 +15,7 @@ import argparse
 import numpy as np
 
 import _kestrune as ks
-from bench_common import best_time, cuda_ok, dram_peak
+from bench_common import cuda_timer, best_time, cuda_ok, dram_peak
 
 f32, i32 = np.float32, np.int32
 HQ, HKV, DIM = 32, 8, 128
@@ -43,16 +43,7 @@ def bench_gpu(repeat, peak_gbs):
     ok = cuda_ok
     peak = dram_peak(rt, peak_gbs)
     stream = int(ok(rt.cudaStreamCreate()))
-    start, stop = ok(rt.cudaEventCreate()), ok(rt.cudaEventCreate())
-
-    def timed(fn):
-        fn()  # warm-up: creates the split workspace
-        ok(rt.cudaEventRecord(start, stream))
-        for _ in range(repeat):
-            fn()
-        ok(rt.cudaEventRecord(stop, stream))
-        ok(rt.cudaEventSynchronize(stop))
-        return ok(rt.cudaEventElapsedTime(start, stop)) / 1e3 / repeat
+    timed = cuda_timer(rt, stream, repeat)
 
     page = 256
     print(f"\nlaunch flavour, bf16, hq {HQ}, hkv {HKV}, dim {DIM}; DRAM peak {peak / 1e9:.0f} GB/s")

@@ -30,3 +30,20 @@ def dram_peak(rt, peak_gbs=None):
     clock_khz = cuda_ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrMemoryClockRate, dev))
     bus_bits = cuda_ok(rt.cudaDeviceGetAttribute(rt.cudaDeviceAttr.cudaDevAttrGlobalMemoryBusWidth, dev))
     return 2.0 * clock_khz * 1e3 * bus_bits / 8
+
+
+def cuda_timer(rt, stream, repeat):
+    """Returns timed(fn): seconds per call of fn() on `stream`, averaged over `repeat` calls after
+    one untimed call (which may tune, warm up or allocate a workspace)."""
+    start, stop = cuda_ok(rt.cudaEventCreate()), cuda_ok(rt.cudaEventCreate())
+
+    def timed(fn):
+        fn()
+        cuda_ok(rt.cudaEventRecord(start, stream))
+        for _ in range(repeat):
+            fn()
+        cuda_ok(rt.cudaEventRecord(stop, stream))
+        cuda_ok(rt.cudaEventSynchronize(stop))
+        return cuda_ok(rt.cudaEventElapsedTime(start, stop)) / 1e3 / repeat
+
+    return timed

@@ -14,7 +14,7 @@ import numpy as np
 
 import _kestrune as ks
 import bench_common
-from bench_common import cuda_ok, dram_peak
+from bench_common import cuda_timer, cuda_ok, dram_peak
 
 f32 = np.float32
 A, B, T = 1.5, -0.25, 0.7
@@ -84,16 +84,7 @@ def bench_gpu(n, repeat, peak_gbs):
     for p in bufs:
         ok(rt.cudaMemcpy(p, host.ctypes.data, host.nbytes, rt.cudaMemcpyKind.cudaMemcpyHostToDevice))
     stream = int(ok(rt.cudaStreamCreate()))
-    start, stop = ok(rt.cudaEventCreate()), ok(rt.cudaEventCreate())
-
-    def timed(fn):
-        fn()  # warm-up
-        ok(rt.cudaEventRecord(start, stream))
-        for _ in range(repeat):
-            fn()
-        ok(rt.cudaEventRecord(stop, stream))
-        ok(rt.cudaEventSynchronize(stop))
-        return ok(rt.cudaEventElapsedTime(start, stop)) / 1e3 / repeat
+    timed = cuda_timer(rt, stream, repeat)
 
     print(f"\nlaunch flavour, n = {n}, DRAM peak {peak / 1e9:.0f} GB/s")
     print(f"{'op':<12}{'float GB/s':>12}{'of peak':>9}{'bf16 GB/s':>12}{'of peak':>9}")
@@ -115,8 +106,6 @@ def bench_gpu(n, repeat, peak_gbs):
             line += f"{rate16 / 1e9:>12.0f}{rate16 / peak:>9.0%}"
         print(line)
 
-    ok(rt.cudaEventDestroy(start))
-    ok(rt.cudaEventDestroy(stop))
     ok(rt.cudaStreamDestroy(stream))
     for p in bufs:
         ok(rt.cudaFree(p))

@@ -13,7 +13,7 @@ import argparse
 import numpy as np
 
 import _kestrune as ks
-from bench_common import best_time, cuda_ok, dram_peak
+from bench_common import cuda_timer, best_time, cuda_ok, dram_peak
 
 f32 = np.float32
 EPS = f32(1e-6)
@@ -74,16 +74,7 @@ def bench_gpu(shapes, repeat):
     ok = cuda_ok
     peak = dram_peak(rt)
     stream = int(ok(rt.cudaStreamCreate()))
-    start, stop = ok(rt.cudaEventCreate()), ok(rt.cudaEventCreate())
-
-    def timed(fn):
-        fn()  # first call of a shape: tunes
-        ok(rt.cudaEventRecord(start, stream))
-        for _ in range(repeat):
-            fn()
-        ok(rt.cudaEventRecord(stop, stream))
-        ok(rt.cudaEventSynchronize(stop))
-        return ok(rt.cudaEventElapsedTime(start, stop)) / 1e3 / repeat
+    timed = cuda_timer(rt, stream, repeat)
 
     print(f"\nlaunch flavour, DRAM peak {peak / 1e9:.0f} GB/s (bytes moved: rows read once, written once)")
     print(f"{'op':<11}{'shape':>14}{'float GB/s':>12}{'of peak':>9}{'bf16 GB/s':>12}{'of peak':>9}")
@@ -111,8 +102,6 @@ def bench_gpu(shapes, repeat):
         for p in (x, out, w, b):
             ok(rt.cudaFree(p))
 
-    ok(rt.cudaEventDestroy(start))
-    ok(rt.cudaEventDestroy(stop))
     ok(rt.cudaStreamDestroy(stream))
 
 
