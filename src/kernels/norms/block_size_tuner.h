@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include <cuda_runtime_api.h>
 
@@ -25,6 +26,18 @@ struct RowPolicy {
 // The launched block size for a requested one: 128, 512 and 1024 as they are, anything else 256.
 constexpr int block_threads(int requested) {
   return requested == 128 || requested == 512 || requested == 1024 ? requested : RowPolicy::default_threads;
+}
+
+// Calls launch(std::integral_constant<int, B>{}) with B the launched block size for `requested`:
+// the one place that maps a runtime block size onto the compiled kernel instances.
+template <class Launch>
+void with_block_size(int requested, Launch&& launch) {
+  switch (block_threads(requested)) {
+    case 128: launch(std::integral_constant<int, 128>{}); break;
+    case 512: launch(std::integral_constant<int, 512>{}); break;
+    case 1024: launch(std::integral_constant<int, 1024>{}); break;
+    default: launch(std::integral_constant<int, 256>{});
+  }
 }
 
 constexpr std::uint64_t shape_key(int rows, int cols) {

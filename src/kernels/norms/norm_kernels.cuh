@@ -81,12 +81,9 @@ template <class T>
 void run_rmsnorm_block(const T* x, const T* residual, const float* weight, T* out, int rows, int cols, float eps,
                        int threads, cudaStream_t stream) {
   const dim3 grid(static_cast<unsigned>(rows));
-  switch (block_threads(threads)) {
-    case 128: device::launch(rmsnorm_kernel<T, 128>, grid, dim3(128), 0, stream, x, residual, weight, out, cols, eps); break;
-    case 512: device::launch(rmsnorm_kernel<T, 512>, grid, dim3(512), 0, stream, x, residual, weight, out, cols, eps); break;
-    case 1024: device::launch(rmsnorm_kernel<T, 1024>, grid, dim3(1024), 0, stream, x, residual, weight, out, cols, eps); break;
-    default: device::launch(rmsnorm_kernel<T, 256>, grid, dim3(256), 0, stream, x, residual, weight, out, cols, eps);
-  }
+  with_block_size(threads, [&](auto b) {
+    device::launch(rmsnorm_kernel<T, b.value>, grid, dim3(b.value), 0, stream, x, residual, weight, out, cols, eps);
+  });
   cuda_check_launch("rmsnorm kernel launch");
 }
 
@@ -94,12 +91,9 @@ template <class T>
 void run_layernorm_block(const T* x, const float* weight, const float* bias, T* out, int rows, int cols, float eps,
                          int threads, cudaStream_t stream) {
   const dim3 grid(static_cast<unsigned>(rows));
-  switch (block_threads(threads)) {
-    case 128: device::launch(layernorm_kernel<T, 128>, grid, dim3(128), 0, stream, x, weight, bias, out, cols, eps); break;
-    case 512: device::launch(layernorm_kernel<T, 512>, grid, dim3(512), 0, stream, x, weight, bias, out, cols, eps); break;
-    case 1024: device::launch(layernorm_kernel<T, 1024>, grid, dim3(1024), 0, stream, x, weight, bias, out, cols, eps); break;
-    default: device::launch(layernorm_kernel<T, 256>, grid, dim3(256), 0, stream, x, weight, bias, out, cols, eps);
-  }
+  with_block_size(threads, [&](auto b) {
+    device::launch(layernorm_kernel<T, b.value>, grid, dim3(b.value), 0, stream, x, weight, bias, out, cols, eps);
+  });
   cuda_check_launch("layernorm kernel launch");
 }
 

@@ -127,12 +127,7 @@ void launch_softmax_kernel(const T* in, T* out, int rows, int cols, cudaStream_t
 
 template <class T>
 void run_softmax_block(const T* in, T* out, int rows, int cols, int threads, cudaStream_t stream) {
-  switch (block_threads(threads)) {
-    case 128: launch_softmax_kernel<T, 128>(in, out, rows, cols, stream); break;
-    case 512: launch_softmax_kernel<T, 512>(in, out, rows, cols, stream); break;
-    case 1024: launch_softmax_kernel<T, 1024>(in, out, rows, cols, stream); break;
-    default: launch_softmax_kernel<T, 256>(in, out, rows, cols, stream);
-  }
+  with_block_size(threads, [&](auto b) { launch_softmax_kernel<T, b.value>(in, out, rows, cols, stream); });
   cuda_check_launch("softmax kernel launch");
 }
 
