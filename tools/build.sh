@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds one variant of the module into build/stage/<variant>:
+# Builds one variant of the module (and the kestrune package) into build/stage/<variant>:
 #   cuda      real GPUs (nvcc: sm_80, sm_86 machine code and compute_86 PTX)
 #   emulated  the host-emulated device
 #   asan      the emulated device under AddressSanitizer
@@ -7,16 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:?usage: tools/build.sh cuda|emulated|asan|profile}
-if ! command -v nvcc >/dev/null 2>&1 && [ -x /usr/local/cuda/bin/nvcc ]; then
-  export PATH="/usr/local/cuda/bin:$PATH"
-fi
-case "$variant" in
-  cuda) defines=(-C cmake.define.KESTRUNE_DEVICE=cuda) ;;
-  emulated) defines=(-C cmake.define.KESTRUNE_DEVICE=emulated) ;;
-  asan) defines=(-C cmake.define.KESTRUNE_DEVICE=emulated -C cmake.define.KESTRUNE_ASAN=ON) ;;
-  profile) defines=(-C cmake.define.KESTRUNE_DEVICE=emulated -C cmake.define.KESTRUNE_TRAFFIC=ON
-                    -C cmake.define.CMAKE_CXX_COMPILER=clang++) ;;
-  *) echo "unknown variant $variant" >&2; exit 2 ;;
-esac
+source tools/variants.sh
+variant_defines "$variant" || exit 2
 .venv/bin/python -m pip install -q --upgrade --no-build-isolation --no-deps \
   --target "build/stage/$variant" -C "build-dir=build/$variant" "${defines[@]}" .

@@ -3,8 +3,10 @@
 #   1. the emulated build: every test (cpu, staged and launch flavours, the emulator itself);
 #   2. the AddressSanitizer build: the device tests again (the demo's whole-model runs left out:
 #      their kernels are the families' own, tested there);
-#   3. the CUDA build: cpu-flavour and no-GPU tests, a check of its GPU architectures, and the
-#      kernel resource report with its gate (no kernel spills or uses local memory unless allowed);
+#   3. the CUDA build, made once as the prebuilt wheel (tools/build_wheel.sh: compiled, repaired
+#      with auditwheel, staged into build/stage/cuda): cpu-flavour and no-GPU tests, a check of its
+#      GPU architectures, the kernel resource report with its gate (no kernel spills or uses local
+#      memory unless allowed), and the wheel's smoke test in a clean venv with no compiler on PATH;
 #   4. the memory-traffic profile build: the profile's self-tests.
 # The nvcc build runs beside the emulated suite so both cores work.
 set -euo pipefail
@@ -20,7 +22,8 @@ mkdir -p build
 bash tools/build.sh emulated
 stamp "emulated build done"
 
-( CMAKE_BUILD_PARALLEL_LEVEL=1 bash tools/build.sh cuda >build/cuda-build.log 2>&1; echo $? >build/cuda-build.rc ) &
+( CMAKE_BUILD_PARALLEL_LEVEL=1 bash tools/build_wheel.sh cuda >build/cuda-wheel.path 2>build/cuda-build.log
+  echo $? >build/cuda-build.rc ) &
 cuda_build=$!
 
 status=0
@@ -35,7 +38,7 @@ if [ "$(cat build/cuda-build.rc)" != 0 ]; then
   echo "CUDA build failed" >&2
   exit 1
 fi
-stamp "CUDA build done"
+stamp "CUDA build done: $(cat build/cuda-wheel.path)"
 
 bash tools/build.sh asan
 stamp "sanitizer build done"
@@ -59,6 +62,9 @@ stamp "architectures checked: $(grep -o 'sm_[0-9]*' <<<"$elf" | sort -u | tr '\n
 
 PYTHONPATH=build/stage/cuda $py -m pytest -q -p no:cacheprovider -m "not device" tests || status=1
 stamp "CUDA-build suite done"
+
+bash tools/wheel_smoke.sh "$(cat build/cuda-wheel.path)" --no-device || status=1
+stamp "wheel smoke test done"
 
 $py tools/kernel_resources.py --so "$so" --geometry build/launch-geometry.json \
   --out build/kernel_resources.md --check || status=1

@@ -1,0 +1,40 @@
+"""kestrune: the hot path of transformer token generation, on array objects.
+
+Every function takes arrays and keyword arguments and runs one flavour of the native module
+``_kestrune``:
+
+* numpy arrays run the cpu flavour (the host reference, which defines the results);
+* CUDA device arrays — anything with ``__cuda_array_interface__`` (version 3), such as torch, CuPy
+  and Numba arrays, or a DLPack producer on a CUDA device — run the launch flavour of their element
+  type (float32, bfloat16 or float16 where the operation has one) on the caller's stream: the
+  arrays' own stream where the interface gives one, else the ``stream=`` keyword, else the legacy
+  default stream.
+
+Sizes come from the arrays' shapes; element types, C-contiguity and devices are checked with a
+``ValueError`` naming the argument. Results are written to ``out=`` arrays where given, otherwise
+allocated through the input's own library (numpy, torch, CuPy). Each function's docstring states
+its shapes, element types, the module functions it runs, and whether its device call is
+capture-safe or synchronises the stream.
+
+Families: :mod:`kestrune.elementwise`, :mod:`kestrune.rows`, :mod:`kestrune.selection`,
+:mod:`kestrune.sampling`, :mod:`kestrune.penalties`, :mod:`kestrune.int8`,
+:mod:`kestrune.attention`; every function is also available here.
+"""
+
+from __future__ import annotations
+
+import _kestrune as native
+from _kestrune import cuda_available
+
+from . import attention, elementwise, int8, penalties, rows, sampling, selection
+from .attention import *  # noqa: F401,F403
+from .elementwise import *  # noqa: F401,F403
+from .int8 import *  # noqa: F401,F403
+from .penalties import *  # noqa: F401,F403
+from .rows import *  # noqa: F401,F403
+from .sampling import *  # noqa: F401,F403
+from .selection import *  # noqa: F401,F403
+
+FAMILIES = (elementwise, rows, selection, sampling, penalties, int8, attention)
+
+__all__ = ["cuda_available", "native", "FAMILIES"] + [name for family in FAMILIES for name in family.__all__]

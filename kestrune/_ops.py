@@ -1,0 +1,386 @@
+"""Operations described by tables: one :class:`Operation` record per operation (its arrays with
+symbolic shapes, its scalars, its cpu and launch calls), and one builder that turns a record into a
+Python function with a real signature and a docstring.
+
+The builder does every check once for all operations: each array is classified (host or device),
+all arrays live on one side and one device, element types and C-contiguity are checked, symbolic
+dimensions are bound from the arrays (a disagreement names both arrays), results are allocated
+through the input's own library unless ``out=`` is given, the stream is resolved, and the call is
+dispatched to the cpu flavour (numpy) or to the launch function of the element type (device).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import inspect
+from typing import Any, Callable
+
+import numpy as np
+
+import _kestrune as _k
+
+from . import _arrays
+
+REQUIRED = inspect.Parameter.empty
+ACT = "act"  # the call's activation element type: one of the operation's device types
+
+
+@dataclasses.dataclass(frozen=True)
+class Array:
+    """An array argument. ``dims`` names each axis (a name shared between arrays must agree; an int
+    is a fixed extent); ``("...",)`` takes any shape. ``dtype`` is ACT or a fixed element type.
+    ``host_only`` arrays (seeds, ragged histories) are numpy or sequences on both paths."""
+
+    name: str
+    dims: tuple[Any, ...]
+    doc: str
+    dtype: str = ACT
+    optional: bool = False
+    positional: bool = False
+    host_only: bool = False
+
+
+@dataclasses.dataclass(frozen=True)
+class Output:
+    """A result array of the device path, allocated from the first input unless passed by name."""
+
+    name: str
+    dims: tuple[Any, ...]
+    doc: str
+    dtype: str = ACT
+    when: str | None = None  # allocated only when this optional array is given
+
+
+@dataclasses.dataclass(frozen=True)
+class Scalar:
+    name: str
+    kind: type
+    doc: str
+    default: Any = REQUIRED
+    checks_dim: str | None = None  # an optional keyword that must agree with this bound dimension
+
+
+@dataclasses.dataclass(frozen=True)
+class Launch:
+    """The launch flavour: the module function for each element type, and how to call it."""
+
+    functions: dict[str, str]
+    call: Callable[[Callable, "Call"], Any]
+
+
+@dataclasses.dataclass(frozen=True)
+class Operation:
+    name: str
+    summary: str
+    arrays: tuple[Array, ...]
+    scalars: tuple[Scalar, ...]
+    host: Callable[["Call"], Any] | None
+    host_function: str | None
+    launch: Launch | None
+    outputs: tuple[Output, ...] = ()
+    returns: str = ""
+    synchronises: bool = False  # the device path waits for the stream and returns host values
+    rules: Callable[["Call"], None] | None = None
+    notes: str = ""
+
+    @property
+    def device_dtypes(self) -> tuple[str, ...]:
+        return tuple(self.launch.functions) if self.launch else ()
+
+
+class Call:
+    """What one call's dispatch sees: arrays by name (numpy on the host, addresses on the device),
+    bound dimensions, scalars, the stream and the activation element type."""
+
+    def __init__(self, op: Operation, on_device: bool, arrays: dict[str, _arrays.Operand],
+                 sizes: dict[str, int], scalars: dict[str, Any], stream: int, dtype: str):
+        self.op, self.on_device, self.operands, self.sizes = op, on_device, arrays, sizes
+        self.scalars, self.stream, self.dtype = scalars, stream, dtype
+
+    def __getattr__(self, name: str) -> Any:
+        if name in self.operands:
+            o = self.operands[name]
+            return o.address if (self.on_device and not o.host_only) else o.host
+        if name in self.scalars:
+            return self.scalars[name]
+        if name in self.sizes:
+            return self.sizes[name]
+        for a in (*self.op.arrays, *self.op.outputs):  # an absent optional array
+            if a.name == name:
+                return None
+        raise AttributeError(name)
+
+    def address_or_none(self, name: str):
+        return self.operands[name].address if name in self.operands else None
+
+
+def _describe(dims: tuple[Any, ...]) -> str:
+    return "any shape" if dims == ("...",) else "[" + ", ".join(str(d) for d in dims) + "]"
+
+
+def _bind(op: Operation, operands: dict[str, _arrays.Operand], sizes: dict[str, int], origin: dict[str, str],
+          name: str, dims: tuple[Any, ...]) -> None:
+    o = operands[name]
+    if dims == ("...",):
+        _agree(sizes, origin, "shape", o.shape, name, "shape")
+        sizes["n"] = int(np.prod(o.shape, dtype=np.int64))
+        return
+    if len(o.shape) != len(dims):
+        raise ValueError(f"{op.name}: {name} must be {len(dims)}-D {_describe(dims)}, got shape {o.shape}")
+    for axis, (dim, extent) in enumerate(zip(dims, o.shape)):
+        if isinstance(dim, int):
+            if extent != dim:
+                raise ValueError(f"{op.name}: {name} axis {axis} must be {dim}, got shape {o.shape}")
+        else:
+            _agree(sizes, origin, dim, extent, name, dim)
+
+
+def _agree(sizes, origin, dim, extent, name, label):
+    if dim in sizes and sizes[dim] != extent:
+        raise ValueError(f"{label} mismatch: {name} gives {dim} = {extent}, {origin[dim]} gives {sizes[dim]}")
+    sizes.setdefault(dim, extent)
+    origin.setdefault(dim, name)
+
+
+def _host_sequence(op: Operation, a: Array, value: Any) -> _arrays.Operand:
+    """A host-only array from numpy or a sequence, converted to its exact element type."""
+    if hasattr(value, "__cuda_array_interface__") or _arrays.is_device_dlpack(value):
+        raise ValueError(f"{op.name}: {a.name} is read on the host: pass numpy or a sequence")
+    arr = np.asarray(value)
+    target = np.dtype(a.dtype)
+    if target.kind == "f":
+        if arr.size and arr.dtype.kind not in "iuf":
+            raise ValueError(f"{op.name}: {a.name} must hold numbers, got {arr.dtype}")
+    else:
+        if arr.size and arr.dtype.kind not in "iu":
+            raise ValueError(f"{op.name}: {a.name} must hold integers, got {arr.dtype}")
+        if arr.size and (arr.min() < np.iinfo(target).min or arr.max() > np.iinfo(target).max):
+            raise ValueError(f"{op.name}: {a.name} entries do not fit {target}")
+    arr = np.ascontiguousarray(arr, dtype=target)
+    return _arrays.Operand(a.name, value, False, 0, tuple(arr.shape), target.name, None, None, None,
+                           host=arr, host_only=True)
+
+
+def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
+    args = bound.arguments
+    stream_arg = args.get("stream")
+    operands: dict[str, _arrays.Operand] = {}
+    host_only: set[str] = set()
+    for a in op.arrays:
+        value = args.get(a.name)
+        if value is None:
+            if not a.optional:
+                raise ValueError(f"{op.name}: {a.name} is required")
+            continue
+        if a.host_only:
+            operands[a.name] = _host_sequence(op, a, value)
+            host_only.add(a.name)
+        else:
+            operands[a.name] = _arrays.operand(a.name, value, stream_arg)
+    outs = {o.name: _arrays.operand(o.name, args[o.name], stream_arg) for o in op.outputs
+            if args.get(o.name) is not None}
+
+    placed = [o for n, o in operands.items() if n not in host_only] + list(outs.values())
+    first = placed[0]
+    on_device = first.on_device
+    for o in placed[1:]:
+        if o.on_device != on_device or (o.device_id is not None and first.device_id is not None
+                                        and o.device_id != first.device_id):
+            raise ValueError(f"{op.name}: {o.name} is on {o.where} but {first.name} is on {first.where}; "
+                             "all arrays must be on one device")
+    for o in placed:
+        if not o.contiguous:
+            raise ValueError(f"{op.name}: {o.name} must be C-contiguous (shape {o.shape}, strides {o.strides})")
+
+    # element types: the activation type comes from the first activation array
+    act_arrays = [o for o in placed if _dtype_of(op, o.name) == ACT]
+    dtype = act_arrays[0].dtype if act_arrays else "float32"
+    allowed = op.device_dtypes if on_device else ("float32",)
+    if act_arrays and dtype not in allowed:
+        side = "device arrays" if on_device else "host arrays"
+        raise ValueError(f"{op.name}: {act_arrays[0].name} has element type {dtype}; "
+                         f"{side} must be {' or '.join(allowed)}")
+    for o in placed:
+        want = _dtype_of(op, o.name)
+        want = dtype if want == ACT else want
+        if o.dtype != want:
+            raise ValueError(f"{op.name}: {o.name} must be {want}, got {o.dtype}")
+
+    if on_device and op.launch is None:
+        raise ValueError(f"{op.name}: no device flavour; pass numpy arrays")
+    if not on_device and op.host is None:
+        raise ValueError(f"{op.name}: no host flavour; pass device arrays")
+
+    sizes: dict[str, int] = {}
+    origin: dict[str, str] = {}
+    for a in op.arrays:
+        if a.name in operands:
+            _bind(op, operands, sizes, origin, a.name, a.dims)
+    scalars = {s.name: args[s.name] for s in op.scalars}
+    for o in op.outputs:  # a scalar may size a result (top-k's k)
+        for d in o.dims:
+            if isinstance(d, str) and d in scalars and d not in sizes:
+                sizes[d], origin[d] = int(scalars[d]), f"the {d}= keyword"
+    for o in op.outputs:
+        if o.name in outs:
+            _bind(op, {**operands, **outs}, sizes, origin, o.name, o.dims)
+    for s in op.scalars:
+        if s.checks_dim and scalars[s.name] is not None and scalars[s.name] != sizes.get(s.checks_dim):
+            raise ValueError(f"{op.name}: {s.name}={scalars[s.name]} but the arrays give {s.checks_dim} = "
+                             f"{sizes.get(s.checks_dim)} (from {origin.get(s.checks_dim)})")
+
+    stream = _arrays.resolve_stream(placed, stream_arg) if on_device else 0
+    call = Call(op, on_device, {**operands, **outs}, sizes, scalars, stream, dtype)
+    if op.rules:
+        op.rules(call)
+
+    if not on_device:
+        result = op.host(call)
+        return _fill_outputs(op, outs, result)
+
+    template = first
+    for o in op.outputs:
+        if o.name not in outs and (o.when is None or o.when in operands):
+            if o.dims == ("...",):
+                shape = sizes["shape"]
+            else:
+                shape = tuple(sizes[d] if isinstance(d, str) else d for d in o.dims)
+            new = _arrays.empty_like(template, shape, dtype if o.dtype == ACT else o.dtype, o.name)
+            outs[o.name] = _arrays.operand(o.name, new, None)
+            call.operands[o.name] = outs[o.name]
+    fn = getattr(_k, op.launch.functions[dtype], None)  # None: the call picks its own functions
+    result = op.launch.call(fn, call)
+    if result is not None:
+        return result
+    values = tuple(outs[o.name].obj if o.name in outs else None for o in op.outputs)
+    return values[0] if len(values) == 1 else (values or None)
+
+
+def _dtype_of(op: Operation, name: str) -> str:
+    for a in op.arrays:
+        if a.name == name:
+            return a.dtype
+    for o in op.outputs:
+        if o.name == name:
+            return o.dtype
+    raise KeyError(name)
+
+
+def _fill_outputs(op: Operation, outs: dict[str, _arrays.Operand], result: Any) -> Any:
+    """Host path: results of the cpu flavour, copied into ``out=`` arrays where given."""
+    if not outs:
+        return result
+    values = result if isinstance(result, tuple) else (result,)
+    filled = []
+    for o, value in zip(op.outputs, values):
+        if o.name in outs:
+            target = outs[o.name].host
+            if target.shape != np.shape(value):
+                raise ValueError(f"{op.name}: {o.name} must have shape {np.shape(value)}, got {target.shape}")
+            target[...] = value
+            filled.append(target)
+        else:
+            filled.append(value)
+    return filled[0] if len(filled) == 1 else tuple(filled)
+
+
+# ---- building the Python function ----
+
+_ARRAY_ANNOTATION = "ArrayLike"
+
+
+def signature_of(op: Operation) -> inspect.Signature:
+    P = inspect.Parameter
+    params = []
+    for a in op.arrays:
+        kind = P.POSITIONAL_OR_KEYWORD if a.positional else P.KEYWORD_ONLY
+        default = None if a.optional else (REQUIRED if a.positional else REQUIRED)
+        annotation = "ArrayLike | None" if a.optional else ("IntSequence" if a.host_only else _ARRAY_ANNOTATION)
+        params.append(P(a.name, kind, default=default, annotation=annotation))
+    for s in op.scalars:
+        annotation = s.kind.__name__ + (" | None" if s.default is None else "")
+        params.append(P(s.name, P.KEYWORD_ONLY, default=s.default, annotation=annotation))
+    for o in op.outputs:
+        params.append(P(o.name, P.KEYWORD_ONLY, default=None, annotation="ArrayLike | None"))
+    if op.launch is not None:
+        params.append(P("stream", P.KEYWORD_ONLY, default=None, annotation="StreamLike | None"))
+    # required keyword-only parameters may follow defaulted ones in Python; keep declared order
+    return inspect.Signature(params, return_annotation=op.returns.split(":")[0] if op.returns else "None")
+
+
+def _type_text(dtype: str, op: Operation) -> str:
+    if dtype != ACT:
+        return dtype
+    return "float32" + (" (device: " + ", ".join(op.device_dtypes) + ")" if op.device_dtypes else "")
+
+
+def docstring_of(op: Operation) -> str:
+    lines = [op.summary, ""]
+    lines.append("Arrays:")
+    for a in op.arrays:
+        where = "host (numpy or a sequence) on both paths" if a.host_only else ""
+        extra = ", optional" if a.optional else ""
+        lines.append(f"    {a.name}: {_describe(a.dims)} {_type_text(a.dtype, op)}{extra}. {a.doc}"
+                     + (f" ({where})" if where else ""))
+    for o in op.outputs:
+        lines.append(f"    {o.name}: {_describe(o.dims)} {_type_text(o.dtype, op)}, optional. {o.doc}")
+    if op.scalars:
+        lines.append("Keywords:")
+        for s in op.scalars:
+            default = "" if s.default is REQUIRED else f" (default {s.default!r})"
+            lines.append(f"    {s.name}: {s.kind.__name__}{default}. {s.doc}")
+    if op.launch is not None:
+        lines.append("    stream: the CUDA stream of a device call (an int handle or an object with "
+                     "``cuda_stream``); the arrays' own stream (array interface) takes its place; "
+                     "default: the legacy default stream.")
+    lines.append("")
+    if op.returns:
+        lines.append("Returns: " + op.returns.split(":", 1)[-1].strip())
+        lines.append("")
+    lines.append("Flavours:")
+    if op.host_function:
+        lines.append(f"    numpy arrays -> _kestrune.{op.host_function} on the host (no device needed).")
+    else:
+        lines.append("    numpy arrays -> not available (pass device arrays).")
+    if op.launch is not None:
+        flavours = ", ".join(f"{fn} ({t})" for t, fn in op.launch.functions.items())
+        lines.append(f"    device arrays -> _kestrune.{flavours}.")
+        if op.synchronises:
+            lines.append("    The device call synchronises the stream and returns host values: "
+                         "it cannot be captured into a CUDA graph.")
+        else:
+            lines.append("    The device call only enqueues work on the stream (no synchronisation, "
+                         "no allocation but the results' own): it is capture-safe when out= is given.")
+    else:
+        lines.append("    device arrays -> not available (pass numpy arrays).")
+    if op.notes:
+        lines += ["", op.notes]
+    return "\n".join(lines)
+
+
+def build(op: Operation, module: str) -> Callable[..., Any]:
+    sig = signature_of(op)
+
+    def function(*args, **kwargs):
+        try:
+            bound = sig.bind(*args, **kwargs)
+        except TypeError as e:
+            raise TypeError(f"{op.name}(): {e}") from None
+        bound.apply_defaults()
+        return _dispatch(op, bound)
+
+    function.__name__ = function.__qualname__ = op.name
+    function.__module__ = module
+    function.__signature__ = sig
+    function.__doc__ = docstring_of(op)
+    function.operation = op
+    return function
+
+
+def export(table: list[Operation], namespace: dict[str, Any]) -> list[str]:
+    """Defines each operation's function in a family module; returns the names for __all__."""
+    names = []
+    for op in table:
+        namespace[op.name] = build(op, namespace["__name__"])
+        names.append(op.name)
+    return names

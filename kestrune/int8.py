@@ -1,0 +1,74 @@
+"""Symmetric int8 quantisation, dequantisation, quantised add, and the int8 GEMM/GEMV with per-tensor
+or per-channel scales.
+
+Results equal the host references bit for bit. ``quantize`` and ``qadd`` find the absmax on the
+device, synchronise the stream and read it back: they cannot be captured. ``dequantize`` and the
+GEMMs only enqueue (a GEMM shape is tuned once outside a capture; under a capture a new shape uses
+its default tiles).
+"""
+
+from __future__ import annotations
+
+import _kestrune as _k
+
+from ._ops import Array, Launch, Operation, Output, Scalar, export
+
+
+def _gemm_shapes(name: str):
+    return (Array("a", ("m", "k"), "Row-major int8 activations.", dtype="int8", positional=True),
+            Array("b", ("n", "k"), "Row-major int8 weights, one row per output column.", dtype="int8",
+                  positional=True))
+
+
+OPERATIONS = [
+    Operation(
+        "quantize", "Per-tensor absmax int8 quantisation: q = clamp(rint(x / scale), -127, 127), "
+                    "scale = absmax / 127 (1 when absmax is not positive).",
+        arrays=(Array("x", ("n",), "Values.", dtype="float32", positional=True),), scalars=(),
+        host=lambda c: _k.quantize_int8_cpu(c.x), host_function="quantize_int8_cpu",
+        launch=Launch({"float32": "quantize_launch"}, lambda f, c: f(c.x, c.q, c.scale, c.n, c.stream)),
+        outputs=(Output("q", ("n",), "Quantised values.", dtype="int8"),
+                 Output("scale", (1,), "The scale, on the device.", dtype="float32")),
+        returns="tuple: (q, scale): host: int8 array and float; device: int8 array and 1-element float32 array.",
+        synchronises=True),
+    Operation(
+        "dequantize", "Dequantisation: x = float(q) * scale.",
+        arrays=(Array("q", ("n",), "Quantised values.", dtype="int8", positional=True),),
+        scalars=(Scalar("scale", float, "The scale."),),
+        host=lambda c: _k.dequantize_int8_cpu(c.q, c.scale), host_function="dequantize_int8_cpu",
+        launch=Launch({"float32": "dequantize_launch"}, lambda f, c: f(c.q, c.out, c.scale, c.n, c.stream)),
+        outputs=(Output("out", ("n",), "Values.", dtype="float32"),), returns="ArrayLike: float32 values."),
+    Operation(
+        "qadd", "Quantised add: y = qa * sa + qb * sb, requantised with its own scale.",
+        arrays=(Array("qa", ("n",), "First operand.", dtype="int8", positional=True),
+                Array("qb", ("n",), "Second operand.", dtype="int8", positional=True)),
+        scalars=(Scalar("sa", float, "Scale of qa."), Scalar("sb", float, "Scale of qb.")),
+        host=None, host_function=None,
+        launch=Launch({"float32": "qadd_launch"},
+                      lambda f, c: f(c.qa, c.qb, c.sa, c.sb, c.out, c.out_scale, c.n, c.stream)),
+        outputs=(Output("out", ("n",), "Quantised sum.", dtype="int8"),
+                 Output("out_scale", (1,), "Its scale, on the device.", dtype="float32")),
+        returns="tuple: (out, out_scale) device arrays.", synchronises=True),
+    Operation(
+        "qgemm", "Int8 GEMM with per-tensor scales: y[i, j] = float(sum_p a[i, p] * b[j, p]) * (sa * sb).",
+        arrays=_gemm_shapes("qgemm"),
+        scalars=(Scalar("sa", float, "Scale of a."), Scalar("sb", float, "Scale of b.")),
+        host=lambda c: _k.qgemm_cpu(c.a, c.b, c.m, c.n, c.k, c.sa, c.sb), host_function="qgemm_cpu",
+        launch=Launch({"float32": "qgemm_launch"},
+                      lambda f, c: f(c.a, c.b, c.out, c.m, c.n, c.k, c.sa, c.sb, c.stream)),
+        outputs=(Output("out", ("m", "n"), "The product.", dtype="float32"),),
+        returns="ArrayLike: float32 [m, n]."),
+    Operation(
+        "qgemm_perchannel", "Int8 GEMM with a per-column weight scale: y[i, j] = (sa * sb[j]) * float(acc).",
+        arrays=(*_gemm_shapes("qgemm_perchannel"),
+                Array("sb", ("n",), "Per-column scales of b.", dtype="float32", positional=True)),
+        scalars=(Scalar("sa", float, "Scale of a."),),
+        host=lambda c: _k.qgemm_perchannel_cpu(c.a, c.b, c.sb, c.m, c.n, c.k, c.sa),
+        host_function="qgemm_perchannel_cpu",
+        launch=Launch({"float32": "qgemm_perchannel_launch"},
+                      lambda f, c: f(c.a, c.b, c.sb, c.out, c.m, c.n, c.k, c.sa, c.stream)),
+        outputs=(Output("out", ("m", "n"), "The product.", dtype="float32"),),
+        returns="ArrayLike: float32 [m, n]."),
+]
+
+__all__ = export(OPERATIONS, globals())
