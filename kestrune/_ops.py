@@ -38,6 +38,7 @@ class Array:
     optional: bool = False
     positional: bool = False
     host_only: bool = False
+    bit_pattern: bool = False  # int64 values taken as 64-bit patterns: unsigned ones wrap (seeds)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -101,10 +102,10 @@ class Call:
         if name in self.operands:
             o = self.operands[name]
             return o.address if (self.on_device and not o.host_only) else o.host
+        if name in self.sizes:  # before scalars: num_heads= and friends only confirm a size
+            return self.sizes[name]
         if name in self.scalars:
             return self.scalars[name]
-        if name in self.sizes:
-            return self.sizes[name]
         for a in (*self.op.arrays, *self.op.outputs):  # an absent optional array
             if a.name == name:
                 return None
@@ -146,7 +147,14 @@ def _host_sequence(op: Operation, a: Array, value: Any) -> _arrays.Operand:
     """A host-only array from numpy or a sequence, converted to its exact element type."""
     if hasattr(value, "__cuda_array_interface__") or _arrays.is_device_dlpack(value):
         raise ValueError(f"{op.name}: {a.name} is read on the host: pass numpy or a sequence")
+    if a.bit_pattern and not isinstance(value, np.ndarray):
+        try:
+            value = np.array([int(v) & 0xFFFFFFFFFFFFFFFF for v in value], dtype=np.uint64)
+        except TypeError:
+            raise ValueError(f"{op.name}: {a.name} must hold integers") from None
     arr = np.asarray(value)
+    if a.bit_pattern and arr.dtype == np.uint64:
+        arr = arr.view(np.int64)
     target = np.dtype(a.dtype)
     if target.kind == "f":
         if arr.size and arr.dtype.kind not in "iuf":

@@ -15,7 +15,8 @@ from ._ops import Array, Launch, Operation, Scalar, export
 
 ROW = Array("logits", ("n",), "One row of logits.", positional=True)
 ROWS = Array("logits", ("rows", "n"), "A batch of logit rows.", positional=True)
-SEEDS = Array("seeds", ("rows",), "One seed per row (its 64-bit pattern).", dtype="int64", host_only=True)
+SEEDS = Array("seeds", ("rows",), "One seed per row (its 64-bit pattern; unsigned values wrap).", dtype="int64",
+              host_only=True, bit_pattern=True)
 TEMPERATURE = Scalar("temperature", float, "Divides the logits before the rule applies.", default=1.0)
 SEED = Scalar("seed", int, "Seed of the draw.", default=0)
 HISTORY = Array("history", ("history",), "Every row's earlier tokens, concatenated.", dtype="int64",

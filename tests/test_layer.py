@@ -171,7 +171,7 @@ def test_device_unary_equals_launch(arrays, launch_log, op, dtype):
     np.testing.assert_array_equal(got, want)
     signatures = [r["signature"] for r in launch_log.records()]
     assert len(signatures) == 2 and signatures[0] == signatures[1]
-    assert ("bfloat16" in signatures[0]) == (dtype == "bfloat16"), signatures[0]
+    assert ("b16" in signatures[0]) == (dtype == "bfloat16"), signatures[0]
 
 
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
@@ -276,8 +276,8 @@ def test_stream_keyword_and_dlpack(arrays, device, launch_log):
     s = device.stream()
     x = arrays.put(X, interfaces=["dlpack"])
     assert not hasattr(x, "__cuda_array_interface__")
-    ks.softmax(x, stream=s)
-    ks.softmax(x)
+    ks.relu(x, stream=s)
+    ks.relu(x)
     assert [r["stream"] for r in launch_log.records()] == [s, 0]
     assert x.last_dlpack_stream == 1  # DLPack's name of the legacy default stream
     # bfloat16 has no array-interface type string: DLPack carries it, as with torch
@@ -314,7 +314,7 @@ def test_host_errors():
     with pytest.raises(ValueError, match="seq_lens must be int32, got int64"):
         ks.attention_decode(Q, KC, VC, seq_lens=LENS.astype(np.int64))
     with pytest.raises(ValueError, match=r"num_heads \(3\) must be a multiple of num_kv_heads \(2\)"):
-        ks.attention_decode(Q[:, :3], KC, VC)
+        ks.attention_decode(Q[:, :3].copy(), KC, VC)
     with pytest.raises(ValueError, match=r"num_kv_heads=4 but the arrays give num_kv_heads = 2"):
         ks.attention_decode(Q, KC, VC, num_kv_heads=4)
     with pytest.raises(ValueError, match="num_kv_heads mismatch: v_cache gives num_kv_heads = 1"):
@@ -323,8 +323,14 @@ def test_host_errors():
         ks.silu([1.0, 2.0])
     with pytest.raises(ValueError, match="no host flavour"):
         ks.qadd(A8[0], A8[1], sa=1.0, sb=1.0)
-    with pytest.raises(ValueError, match="seeds entries do not fit int64"):
-        ks.sample_topk_batched(X, top_k=2, seeds=[2**64 - 1, 0, 0])
+    # seeds are 64-bit patterns: an unsigned seed is the signed one with the same bits
+    assert_same(ks.sample_topk_batched(X, top_k=2, seeds=[2**64 - 1, 0, 5]),
+                k.sample_topk_batched_cpu(X, 3, 40, 2, 1.0, np.array([-1, 0, 5], np.int64)))
+    with pytest.raises(ValueError, match="seeds must hold integers"):
+        ks.sample_topk_batched(X, top_k=2, seeds=np.array([0.5, 0, 0]))
+    with pytest.raises(ValueError, match="history entries do not fit int64"):
+        ks.decode_step_batched(X, history=np.array([2**64 - 1], np.uint64), history_offsets=[0, 1, 1, 1],
+                               seeds=SEEDS)
     with pytest.raises(TypeError, match="top_k"):
         ks.sample_topk(X[0])
     with pytest.raises(TypeError):
