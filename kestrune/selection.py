@@ -1,7 +1,8 @@
 """Token selection: argmax (one row or a batch), exact top-k and top-p over float32 scores.
 
 Results are exact and equal on both paths. Device calls only enqueue work and leave their results
-in device arrays: they are capture-safe when the result arrays are given.
+in device arrays: they are capture-safe when the result arrays are given (top-k and top-p after one
+call of the shape outside the capture).
 """
 
 from __future__ import annotations

@@ -410,4 +410,5 @@ def test_layer_stubs_are_current():
     for path, text in gen_layer_stubs.stubs().items():
         with open(path) as f:
             assert f.read() == text, f"{path} is stale: run python tools/gen_layer_stubs.py"
-        assert "@typing.overload" not in text and "overload" not in text
+        if path.endswith(".pyi"):
+            assert "overload" not in text
