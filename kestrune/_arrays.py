@@ -46,6 +46,7 @@ class Operand:
     host: np.ndarray | None = None  # the numpy view of a host operand
     keepalive: Any = None         # a DLPack capsule that owns the view for the call
     host_only: bool = False       # seeds and ragged histories: host values on both paths
+    read_only: bool = False
 
     @property
     def contiguous(self) -> bool:
@@ -86,7 +87,10 @@ _capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
 def _from_dlpack(name: str, obj: Any, device: tuple[int, int], stream: int | None) -> Operand:
     # The consumer names the stream it will use; the producer orders its work before it.
-    capsule = obj.__dlpack__(stream=_LEGACY_DEFAULT_STREAM if not stream else stream)
+    try:
+        capsule = obj.__dlpack__(stream=_LEGACY_DEFAULT_STREAM if not stream else _launch_stream(stream))
+    except TypeError:  # a producer of the first protocol version takes no stream
+        capsule = obj.__dlpack__()
     tensor = _DLTensor.from_address(_capsule_pointer(capsule, b"dltensor"))
     dtype = _DL_TYPES.get((tensor.dtype.code, tensor.dtype.bits))
     if dtype is None or tensor.dtype.lanes != 1:
@@ -100,7 +104,16 @@ def _from_dlpack(name: str, obj: Any, device: tuple[int, int], stream: int | Non
                    None, device[1], keepalive=capsule)
 
 
-def _from_interface(name: str, obj: Any, cai: dict) -> Operand:
+def _from_interface(name: str, obj: Any, cai: Any) -> Operand:
+    try:
+        return _read_interface(name, obj, cai)
+    except (KeyError, TypeError, ValueError, AttributeError) as e:
+        if isinstance(e, ValueError) and str(e).startswith(name):
+            raise
+        raise ValueError(f"{name}: malformed __cuda_array_interface__ ({type(e).__name__}: {e})") from None
+
+
+def _read_interface(name: str, obj: Any, cai: dict) -> Operand:
     if cai.get("version", 0) < 3:
         raise ValueError(f"{name}: __cuda_array_interface__ version {cai.get('version')} is not supported "
                          "(version 3 or later is required)")
@@ -110,11 +123,17 @@ def _from_interface(name: str, obj: Any, cai: dict) -> Operand:
     dtype = _TYPESTRS.get(typestr)
     if dtype is None:
         raise ValueError(f"{name}: unsupported element type {typestr!r}")
-    address, _read_only = cai["data"]
+    address, read_only = cai["data"]
+    shape = tuple(int(d) for d in cai["shape"])
     strides = cai.get("strides")
-    return Operand(name, obj, True, int(address or 0), tuple(int(d) for d in cai["shape"]), dtype,
+    if any(d < 0 for d in shape) or (strides is not None and len(strides) != len(shape)):
+        raise ValueError(f"{name}: __cuda_array_interface__ has shape {shape} and strides {strides}")
+    stream = cai.get("stream")
+    if stream is not None and (isinstance(stream, bool) or int(stream) < 0):
+        raise ValueError(f"{name}: __cuda_array_interface__ names stream {stream!r}")
+    return Operand(name, obj, True, int(address or 0), shape, dtype,
                    tuple(int(s) for s in strides) if strides is not None else None,
-                   cai.get("stream"), None)
+                   int(stream) if stream is not None else None, None, read_only=bool(read_only))
 
 
 def _device_of(obj: Any) -> tuple[int, int] | None:
@@ -135,6 +154,8 @@ def is_device_dlpack(obj: Any) -> bool:
 
 def operand(name: str, obj: Any, stream: int | None) -> Operand:
     """Classifies one argument: numpy (or any host DLPack producer) or a CUDA device array."""
+    if isinstance(obj, np.ma.MaskedArray):
+        raise ValueError(f"{name}: masked arrays are not supported")
     if isinstance(obj, np.ndarray):
         return _host_operand(name, obj, obj)
     try:
@@ -158,7 +179,8 @@ def operand(name: str, obj: Any, stream: int | None) -> Operand:
 def _host_operand(name: str, obj: Any, a: np.ndarray) -> Operand:
     dtype = a.dtype.name
     strides = None if a.flags.c_contiguous else tuple(a.strides)
-    return Operand(name, obj, False, 0, tuple(a.shape), dtype, strides, None, None, host=a)
+    return Operand(name, obj, False, 0, tuple(a.shape), dtype, strides, None, None, host=a,
+                   read_only=not a.flags.writeable)
 
 
 def resolve_stream(operands: list[Operand], stream: int | None) -> int:
@@ -177,9 +199,14 @@ def resolve_stream(operands: list[Operand], stream: int | None) -> int:
 
 
 def _launch_stream(stream: Any) -> int:
-    handle = getattr(stream, "cuda_stream", stream)  # torch.cuda.Stream and CuPy streams
-    handle = getattr(handle, "ptr", handle)
-    handle = int(handle)
+    handle = getattr(stream, "cuda_stream", stream)  # torch.cuda.Stream
+    handle = getattr(handle, "ptr", handle)  # CuPy streams
+    if isinstance(handle, (bool, float)):
+        raise ValueError(f"stream must be an int handle or a stream object, got {stream!r}")
+    try:
+        handle = int(handle.__index__()) if not isinstance(handle, int) else int(handle)
+    except (AttributeError, TypeError):
+        raise ValueError(f"stream must be an int handle or a stream object, got {stream!r}") from None
     if handle < 0:
         raise ValueError(f"stream handle {handle} is negative")
     # 1 is the array interface's spelling of the legacy default stream, which launches call 0.

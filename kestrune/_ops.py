@@ -37,6 +37,7 @@ class Array:
     dtype: str = ACT
     optional: bool = False
     positional: bool = False
+    writes: bool = False  # updated in place (KV caches)
     host_only: bool = False
     bit_pattern: bool = False  # int64 values taken as 64-bit patterns: unsigned ones wrap (seeds)
 
@@ -196,9 +197,12 @@ def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
                                         and o.device_id != first.device_id):
             raise ValueError(f"{op.name}: {o.name} is on {o.where} but {first.name} is on {first.where}; "
                              "all arrays must be on one device")
+    written = {a.name for a in op.arrays if a.writes} | set(outs)
     for o in placed:
         if not o.contiguous:
             raise ValueError(f"{op.name}: {o.name} must be C-contiguous (shape {o.shape}, strides {o.strides})")
+        if o.name in written and o.read_only:
+            raise ValueError(f"{op.name}: {o.name} is read-only, but the call writes it")
 
     # element types: the activation type comes from the first activation array
     act_arrays = [o for o in placed if _dtype_of(op, o.name) == ACT]
@@ -228,7 +232,10 @@ def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
     for o in op.outputs:  # a scalar may size a result (top-k's k)
         for d in o.dims:
             if isinstance(d, str) and d in scalars and d not in sizes:
-                sizes[d], origin[d] = int(scalars[d]), f"the {d}= keyword"
+                value = scalars[d]
+                if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 0:
+                    raise ValueError(f"{op.name}: {d} must be a non-negative integer, got {value!r}")
+                sizes[d], origin[d] = int(value), f"the {d}= keyword"
     for o in op.outputs:
         if o.name in outs:
             _bind(op, {**operands, **outs}, sizes, origin, o.name, o.dims)

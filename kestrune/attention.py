@@ -52,8 +52,8 @@ OPERATIONS = [
     Operation(
         "kv_append", "Writes each sequence's new key and value rows at row seq_lens[b] of its cache, in place.",
         arrays=(*_append_rows("kv_append"),
-                Array("k_cache", CACHE, "Key cache, updated in place.", positional=True),
-                Array("v_cache", CACHE, "Value cache, updated in place.", positional=True), SEQ_LENS),
+                Array("k_cache", CACHE, "Key cache, updated in place.", positional=True, writes=True),
+                Array("v_cache", CACHE, "Value cache, updated in place.", positional=True, writes=True), SEQ_LENS),
         scalars=(HEADS[1],),
         host=lambda c: _k.kv_append_cpu(c.k, c.v, c.seq_lens, c.k_cache, c.v_cache, c.batch, c.num_kv_heads,
                                         c.head_dim, c.max_seq),
@@ -67,8 +67,8 @@ OPERATIONS = [
                            "seq_lens[b] lives in block block_tables[b, seq_lens[b] // page_size], slot "
                            "seq_lens[b] % page_size.",
         arrays=(*_append_rows("kv_append_paged"),
-                Array("k_pool", POOL, "Key pool, updated in place.", positional=True),
-                Array("v_pool", POOL, "Value pool, updated in place.", positional=True), TABLES, SEQ_LENS),
+                Array("k_pool", POOL, "Key pool, updated in place.", positional=True, writes=True),
+                Array("v_pool", POOL, "Value pool, updated in place.", positional=True, writes=True), TABLES, SEQ_LENS),
         scalars=(HEADS[1], PAGE),
         host=lambda c: _k.kv_append_paged_cpu(c.k, c.v, c.block_tables, c.seq_lens, c.k_pool, c.v_pool, c.batch,
                                               c.num_kv_heads, c.head_dim, c.page_size, c.table_width,

@@ -19,9 +19,9 @@ SEEDS = Array("seeds", ("rows",), "One seed per row (its 64-bit pattern; unsigne
               host_only=True, bit_pattern=True)
 TEMPERATURE = Scalar("temperature", float, "Divides the logits before the rule applies.", default=1.0)
 SEED = Scalar("seed", int, "Seed of the draw.", default=0)
-HISTORY = Array("history", ("history",), "Every row's earlier tokens, concatenated.", dtype="int64",
+HISTORY = Array("token_ids", ("m",), "Every row's earlier tokens, concatenated.", dtype="int64",
                 host_only=True)
-OFFSETS = Array("history_offsets", ("offsets",), "Row r's tokens are history[offsets[r]:offsets[r+1]] "
+OFFSETS = Array("offsets", ("offsets",), "Row r's tokens are token_ids[offsets[r]:offsets[r+1]] "
                 "(rows + 1 entries).", dtype="int64", host_only=True)
 
 
@@ -103,11 +103,11 @@ def _dry() -> list[Operation]:
         Operation(
             "sample_dry_batched", DRY_SUMMARY + " One token per row.",
             arrays=(ROWS, HISTORY, OFFSETS, SEEDS), scalars=(*DRY_PARAMS, TEMPERATURE),
-            host=lambda c: _k.sample_dry_batched_cpu(c.logits, c.rows, c.n, c.history, c.history_offsets,
+            host=lambda c: _k.sample_dry_batched_cpu(c.logits, c.rows, c.n, c.token_ids, c.offsets,
                                                      c.allowed_length, c.multiplier, c.temperature, c.seeds),
             host_function="sample_dry_batched_cpu",
             launch=Launch({"float32": "sample_dry_batched_launch"},
-                          lambda f, c: f(c.logits, c.rows, c.n, c.history, c.history_offsets, c.allowed_length,
+                          lambda f, c: f(c.logits, c.rows, c.n, c.token_ids, c.offsets, c.allowed_length,
                                          c.multiplier, c.temperature, c.seeds, c.stream)),
             returns="numpy.ndarray: int64 [rows] tokens (host).", synchronises=True),
     ]
@@ -138,11 +138,11 @@ def _decode_step() -> list[Operation]:
         Operation(
             "decode_step_batched", DECODE_SUMMARY + " One token per row.",
             arrays=(ROWS, HISTORY, OFFSETS, SEEDS), scalars=DECODE_PARAMS,
-            host=lambda c: _k.decode_step_batched_cpu(c.logits, c.rows, c.n, c.history, c.history_offsets,
+            host=lambda c: _k.decode_step_batched_cpu(c.logits, c.rows, c.n, c.token_ids, c.offsets,
                                                       c.repetition_penalty, c.top_p, c.temperature, c.seeds),
             host_function="decode_step_batched_cpu",
             launch=Launch({"float32": "decode_step_batched_launch"},
-                          lambda f, c: f(c.logits, c.rows, c.n, c.history, c.history_offsets, c.repetition_penalty,
+                          lambda f, c: f(c.logits, c.rows, c.n, c.token_ids, c.offsets, c.repetition_penalty,
                                          c.top_p, c.temperature, c.seeds, c.stream)),
             returns="numpy.ndarray: int64 [rows] tokens (host).", synchronises=True),
     ]

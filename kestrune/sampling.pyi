@@ -68,11 +68,11 @@ def sample_mirostat_batched(logits: ArrayLike, *, mus: IntSequence, seeds: IntSe
 def sample_dry(logits: ArrayLike, *, token_ids: ArrayLike, allowed_length: int = 2, multiplier: float = 1.75, temperature: float = 1.0, seed: int = 0, stream: StreamLike | None = None) -> int:
     """DRY sampling: penalises tokens that would extend a repeat of the history, then draws at min-p 1e-9."""
 
-def sample_dry_batched(logits: ArrayLike, *, history: IntSequence, history_offsets: IntSequence, seeds: IntSequence, allowed_length: int = 2, multiplier: float = 1.75, temperature: float = 1.0, stream: StreamLike | None = None) -> numpy.ndarray:
+def sample_dry_batched(logits: ArrayLike, *, token_ids: IntSequence, offsets: IntSequence, seeds: IntSequence, allowed_length: int = 2, multiplier: float = 1.75, temperature: float = 1.0, stream: StreamLike | None = None) -> numpy.ndarray:
     """DRY sampling: penalises tokens that would extend a repeat of the history, then draws at min-p 1e-9. One token per row."""
 
 def decode_step(logits: ArrayLike, *, token_ids: ArrayLike, repetition_penalty: float = 1.0, top_p: float = 0.9, temperature: float = 1.0, seed: int = 0, stream: StreamLike | None = None) -> int:
     """Fused decode step: repetition penalty, temperature and top-p sampling in one call."""
 
-def decode_step_batched(logits: ArrayLike, *, history: IntSequence, history_offsets: IntSequence, seeds: IntSequence, repetition_penalty: float = 1.0, top_p: float = 0.9, temperature: float = 1.0, stream: StreamLike | None = None) -> numpy.ndarray:
+def decode_step_batched(logits: ArrayLike, *, token_ids: IntSequence, offsets: IntSequence, seeds: IntSequence, repetition_penalty: float = 1.0, top_p: float = 0.9, temperature: float = 1.0, stream: StreamLike | None = None) -> numpy.ndarray:
     """Fused decode step: repetition penalty, temperature and top-p sampling in one call. One token per row."""

@@ -11,9 +11,6 @@ import _kestrune as _k
 
 from ._ops import Array, Launch, Operation, Output, Scalar, export
 
-F32 = {"float32": None}
-
-
 def _launch(name: str, call) -> Launch:
     return Launch({"float32": name}, call)
 
@@ -41,7 +38,7 @@ OPERATIONS = [
         launch=_launch("topk_launch", lambda f, c: f(c.x, c.values, c.indices, c.n, c.k, c.stream)),
         outputs=(Output("values", ("k",), "The k values.", dtype="float32"),
                  Output("indices", ("k",), "Their indices.", dtype="int64")),
-        returns="tuple: (values, indices)."),
+        returns="tuple: (values, indices).", rules=lambda c: _k_within_row(c)),
     Operation(
         "topp", "Nucleus selection: the smallest prefix of the descending order whose mass reaches p.",
         arrays=(Array("probs", ("n",), "Probabilities.", positional=True),),
@@ -55,5 +52,11 @@ OPERATIONS = [
         returns="tuple: host: (values, indices) of the nucleus; device: (values, indices, count) — the whole "
                 "sorted row and the nucleus size, so the call needs no readback."),
 ]
+
+def _k_within_row(c) -> None:
+    # before the results are allocated: k sizes them
+    if not 1 <= c.k <= c.n:
+        raise ValueError("k must be within [1, n]")
+
 
 __all__ = export(OPERATIONS, globals())

@@ -98,7 +98,7 @@ HOST_CASES = {
     "sample_dry": (lambda: ks.sample_dry(X[0], token_ids=HIST, seed=4),
                    lambda: k.sample_dry_cpu(X[0], HIST, 2, 1.75, 1.0, 4)),
     "decode_step_batched": (
-        lambda: ks.decode_step_batched(X, history=HIST, history_offsets=OFFS, seeds=SEEDS, top_p=0.8),
+        lambda: ks.decode_step_batched(X, token_ids=HIST, offsets=OFFS, seeds=SEEDS, top_p=0.8),
         lambda: k.decode_step_batched_cpu(X, 3, 40, HIST, OFFS, 1.0, 0.8, 1.0, SEEDS)),
     "logit_penalties_batched": (
         lambda: ks.logit_penalties_batched(X, HIST, OFFS, repetition_penalty=1.3, frequency_penalty=0.2),
@@ -328,9 +328,17 @@ def test_host_errors():
                 k.sample_topk_batched_cpu(X, 3, 40, 2, 1.0, np.array([-1, 0, 5], np.int64)))
     with pytest.raises(ValueError, match="seeds must hold integers"):
         ks.sample_topk_batched(X, top_k=2, seeds=np.array([0.5, 0, 0]))
-    with pytest.raises(ValueError, match="history entries do not fit int64"):
-        ks.decode_step_batched(X, history=np.array([2**64 - 1], np.uint64), history_offsets=[0, 1, 1, 1],
+    with pytest.raises(ValueError, match="token_ids entries do not fit int64"):
+        ks.decode_step_batched(X, token_ids=np.array([2**64 - 1], np.uint64), offsets=[0, 1, 1, 1],
                                seeds=SEEDS)
+    frozen = KC.copy()
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="k_cache is read-only, but the call writes it"):
+        ks.kv_append(KC[:, :, 0].copy(), VC[:, :, 0].copy(), frozen, VC.copy(), seq_lens=LENS - 1)
+    with pytest.raises(ValueError, match=r"k must be within \[1, n\]"):
+        ks.topk(X[0], k=41)
+    with pytest.raises(ValueError, match="masked arrays"):
+        ks.silu(np.ma.masked_array(X))
     with pytest.raises(TypeError, match="top_k"):
         ks.sample_topk(X[0])
     with pytest.raises(TypeError):
@@ -356,12 +364,47 @@ def test_device_errors(arrays, testing):
         ks.add(arrays.put(X, interfaces=["dlpack"]), other)
     with pytest.raises(ValueError, match="out mismatch|shape mismatch"):
         ks.silu(x, out=arrays.empty((3, 41)))
-    with pytest.raises(ValueError, match="history is read on the host"):
-        ks.decode_step_batched(x, history=arrays.put(HIST), history_offsets=OFFS, seeds=SEEDS)
+    with pytest.raises(ValueError, match="token_ids is read on the host"):
+        ks.decode_step_batched(x, token_ids=arrays.put(HIST), offsets=OFFS, seeds=SEEDS)
     q, kc, vc = arrays.put(Q[:, :3].copy()), arrays.put(KC), arrays.put(VC)
     with pytest.raises(ValueError, match=r"num_heads \(3\) must be a multiple of num_kv_heads \(2\)"):
         ks.attention_decode(q, kc, vc)
-    assert testing.launch_log() == [] or True
+    for k_bad in (-1, 10**12, True):  # sizes a result: refused before anything is allocated
+        with pytest.raises(ValueError, match="k must be"):
+            ks.topk(arrays.put(X[0]), k=k_bad)
+
+
+class _Interface:
+    """A bare __cuda_array_interface__ producer (what Numba and older libraries export)."""
+
+    def __init__(self, **cai):
+        self.__cuda_array_interface__ = {"version": 3, "typestr": "<f4", "shape": (4,), "data": (4096, False),
+                                         "strides": None} | cai
+
+
+@pytest.mark.parametrize("cai, message", [
+    ({"version": 2}, "version 2 is not supported"),
+    ({"typestr": "<c8"}, "unsupported element type"),
+    ({"data": None}, "malformed __cuda_array_interface__"),
+    ({"shape": (-4,)}, "has shape"),
+    ({"mask": object()}, "masked arrays"),
+    ({"stream": -3}, "names stream"),
+    ({"data": (4096, True)}, "out is read-only"),
+])
+def test_malformed_interfaces_are_refused_before_any_launch(device, launch_log, cai, message):
+    x, out = _Interface(), _Interface(**cai)
+    if "data" not in cai or cai["data"] is None or cai["data"][1] is False:
+        x = out
+        out = None
+    with pytest.raises(ValueError, match=message):
+        ks.relu(x, out=out)
+    assert launch_log.records() == []
+
+
+@pytest.mark.parametrize("stream", [True, 1.5, "0", -1])
+def test_bad_streams_are_value_errors(arrays, stream):
+    with pytest.raises(ValueError, match="stream"):
+        ks.relu(arrays.put(X), stream=stream)
 
 
 # ---- surface: docstrings, signatures, stubs, coverage -------------------------------------
