@@ -89,6 +89,38 @@ def stub_name(param: str) -> str:
     return param + "_" if keyword.iskeyword(param) else param
 
 
+def flavour_docs() -> dict[str, str]:
+    """One line per module function, from the kestrune package's operation tables: which flavour
+    of which operation it is and how its device call behaves. (The module itself carries no
+    function docstrings but cuda_available's.)"""
+    sys.path.insert(0, ROOT)
+    try:
+        import kestrune
+    finally:
+        sys.path.pop(0)
+    docs = {"cuda_available": "True if a CUDA device context can be created."}
+    for family in kestrune.FAMILIES:
+        for name in family.__all__:
+            op = getattr(family, name).operation
+            about = f"kestrune.{name}: {op.summary}"
+            if op.host_function:
+                docs[op.host_function] = f"cpu flavour of {about}"
+            docs.setdefault(name, f"staged flavour of {about} Copies numpy arrays through the device and back.")
+            behaviour = "Synchronises the stream." if op.synchronises else "Only enqueues work (capture-safe)."
+            for dtype, functions in (op.launch.functions.items() if op.launch else ()):
+                for fn in functions.split("/"):
+                    docs[fn.strip()] = f"launch flavour ({dtype}) of {about} {behaviour}"
+    return docs
+
+
+def with_doc(text: str, doc: str | None) -> str:
+    """Puts a one-line docstring in each def of `text` (the overloads of one name share it)."""
+    if not doc:
+        return text
+    body = '\n    """' + doc.replace("\\", "\\\\").replace('"""', "'''") + '"""\n'
+    return text.replace(": ...\n", ":" + body)
+
+
 def render_def(name: str, params: list[tuple[str, str, str | None]], result: str) -> str:
     """One def; a required parameter after a defaulted one (legal in pybind11, not in Python) gives
     two overloads: everything positional with the default dropped, or keyword-only from the
@@ -116,9 +148,11 @@ def render_def(name: str, params: list[tuple[str, str, str | None]], result: str
 def render(module) -> str:
     names = sorted(n for n in dir(module) if not n.startswith("_") and callable(getattr(module, n)))
     out = [HEADER]
+    docs = flavour_docs()
     for name in names:
         params, result = signature_of(getattr(module, name))
-        out.append(render_def(name, [parse_param(p) for p in split_params(params)], result))
+        out.append(with_doc(render_def(name, [parse_param(p) for p in split_params(params)], result),
+                            docs.get(name)))
     return "".join(out)
 
 
