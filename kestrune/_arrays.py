@@ -88,7 +88,8 @@ _capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 def _from_dlpack(name: str, obj: Any, device: tuple[int, int], stream: int | None) -> Operand:
     # The consumer names the stream it will use; the producer orders its work before it.
     try:
-        capsule = obj.__dlpack__(stream=_LEGACY_DEFAULT_STREAM if not stream else _launch_stream(stream))
+        # DLPack spells the legacy default stream 1 (0 is not allowed)
+        capsule = obj.__dlpack__(stream=(_launch_stream(stream) if stream is not None else 0) or _LEGACY_DEFAULT_STREAM)
     except TypeError:  # a producer of the first protocol version takes no stream
         capsule = obj.__dlpack__()
     tensor = _DLTensor.from_address(_capsule_pointer(capsule, b"dltensor"))
@@ -181,6 +182,19 @@ def _host_operand(name: str, obj: Any, a: np.ndarray) -> Operand:
     strides = None if a.flags.c_contiguous else tuple(a.strides)
     return Operand(name, obj, False, 0, tuple(a.shape), dtype, strides, None, None, host=a,
                    read_only=not a.flags.writeable)
+
+
+def consumer_stream(objects: list[Any], stream: Any) -> Any:
+    """The stream to name when exporting DLPack arrays: the first stream an array interface names,
+    else the ``stream=`` keyword (conflicts are reported later by resolve_stream)."""
+    for obj in objects:
+        try:
+            named = obj.__cuda_array_interface__.get("stream")
+        except Exception:
+            continue
+        if named is not None and not isinstance(named, bool) and isinstance(named, int) and named > 0:
+            return named
+    return stream
 
 
 def resolve_stream(operands: list[Operand], stream: int | None) -> int:

@@ -173,6 +173,10 @@ def _host_sequence(op: Operation, a: Array, value: Any) -> _arrays.Operand:
 def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
     args = bound.arguments
     stream_arg = args.get("stream")
+    # DLPack producers are told the stream the call will run on
+    export_stream = _arrays.consumer_stream(
+        [args.get(a.name) for a in op.arrays if not a.host_only] + [args.get(o.name) for o in op.outputs],
+        stream_arg)
     operands: dict[str, _arrays.Operand] = {}
     host_only: set[str] = set()
     for a in op.arrays:
@@ -185,10 +189,13 @@ def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
             operands[a.name] = _host_sequence(op, a, value)
             host_only.add(a.name)
         else:
-            operands[a.name] = _arrays.operand(a.name, value, stream_arg)
-    outs = {o.name: _arrays.operand(o.name, args[o.name], stream_arg) for o in op.outputs
+            operands[a.name] = _arrays.operand(a.name, value, export_stream)
+    outs = {o.name: _arrays.operand(o.name, args[o.name], export_stream) for o in op.outputs
             if args.get(o.name) is not None}
 
+    for o in op.outputs:
+        if o.when and o.name in outs and o.when not in operands:
+            raise ValueError(f"{op.name}: {o.name} is given but {o.when} is not")
     placed = [o for n, o in operands.items() if n not in host_only] + list(outs.values())
     first = placed[0]
     on_device = first.on_device

@@ -280,6 +280,9 @@ def test_stream_keyword_and_dlpack(arrays, device, launch_log):
     ks.relu(x)
     assert [r["stream"] for r in launch_log.records()] == [s, 0]
     assert x.last_dlpack_stream == 1  # DLPack's name of the legacy default stream
+    # beside an array-interface array, a DLPack producer is told that array's stream
+    ks.add(arrays.put(X, stream=s), x)
+    assert x.last_dlpack_stream == s and launch_log.records()[-1]["stream"] == s
     # bfloat16 has no array-interface type string: DLPack carries it, as with torch
     xb = arrays.put(X, "bfloat16")
     with pytest.raises(TypeError):
@@ -337,6 +340,8 @@ def test_host_errors():
         ks.kv_append(KC[:, :, 0].copy(), VC[:, :, 0].copy(), frozen, VC.copy(), seq_lens=LENS - 1)
     with pytest.raises(ValueError, match=r"k must be within \[1, n\]"):
         ks.topk(X[0], k=41)
+    with pytest.raises(ValueError, match="k_out is given but k is not"):
+        ks.rope(ROPE_Q, k_out=np.empty_like(ROPE_Q))
     with pytest.raises(ValueError, match="masked arrays"):
         ks.silu(np.ma.masked_array(X))
     with pytest.raises(TypeError, match="top_k"):

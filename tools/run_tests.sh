@@ -63,7 +63,10 @@ stamp "architectures checked: $(grep -o 'sm_[0-9]*' <<<"$elf" | sort -u | tr '\n
 PYTHONPATH=build/stage/cuda $py -m pytest -q -p no:cacheprovider -m "not device" tests || status=1
 stamp "CUDA-build suite done"
 
-bash tools/wheel_smoke.sh "$(cat build/cuda-wheel.path)" --no-device || status=1
+# The wheel's module sees a GPU only where the machine has one (CI has none).
+expect=--no-device
+if command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L >/dev/null 2>&1; then expect=--device; fi
+bash tools/wheel_smoke.sh "$(cat build/cuda-wheel.path)" "$expect" || status=1
 stamp "wheel smoke test done"
 
 $py tools/kernel_resources.py --so "$so" --geometry build/launch-geometry.json \

@@ -167,7 +167,8 @@ class DeviceArray {
     if (bytes != count() * itemsize())
       throw py::value_error("host array has " + std::to_string(bytes) + " bytes, the device array " +
                             std::to_string(count() * itemsize()));
-    if (bytes) check(cudaMemcpy(reinterpret_cast<void*>(address()), info.ptr, bytes, cudaMemcpyHostToDevice), "cudaMemcpy");
+    if (bytes)
+      check(cudaMemcpy(reinterpret_cast<void*>(address()), info.ptr, bytes, cudaMemcpyHostToDevice), "cudaMemcpy");
   }
 
   py::array to_host() const {
