@@ -112,9 +112,6 @@ class Call:
                 return None
         raise AttributeError(name)
 
-    def address_or_none(self, name: str):
-        return self.operands[name].address if name in self.operands else None
-
 
 def _describe(dims: tuple[Any, ...]) -> str:
     return "any shape" if dims == ("...",) else "[" + ", ".join(str(d) for d in dims) + "]"
@@ -172,36 +169,56 @@ def _host_sequence(op: Operation, a: Array, value: Any) -> _arrays.Operand:
 
 def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
     args = bound.arguments
-    stream_arg = args.get("stream")
+    operands, outs = _classify(op, args)
+    placed = [o for o in (*operands.values(), *outs.values()) if not o.host_only]
+    on_device = _check_placement(op, placed, outs)
+    dtype = _check_types(op, placed, on_device)
+    scalars = {s.name: args[s.name] for s in op.scalars}
+    sizes = _bind_sizes(op, operands, outs, scalars)
+    stream = _arrays.resolve_stream(placed, args.get("stream")) if on_device else 0
+    call = Call(op, on_device, {**operands, **outs}, sizes, scalars, stream, dtype)
+    if op.rules:
+        op.rules(call)
+    if not on_device:
+        return _fill_outputs(op, outs, op.host(call))
+    _allocate_results(op, call, outs, template=placed[0])
+    result = op.launch.call(getattr(_k, op.launch.functions[dtype], None), call)  # None: the call picks
+    if result is not None:
+        return result
+    values = tuple(outs[o.name].obj if o.name in outs else None for o in op.outputs)
+    return values[0] if len(values) == 1 else (values or None)
+
+
+def _classify(op: Operation, args: dict[str, Any]) -> tuple[dict[str, _arrays.Operand], dict[str, _arrays.Operand]]:
+    """Every array argument as an Operand: inputs, and the results passed by name."""
     # DLPack producers are told the stream the call will run on
     export_stream = _arrays.consumer_stream(
         [args.get(a.name) for a in op.arrays if not a.host_only] + [args.get(o.name) for o in op.outputs],
-        stream_arg)
+        args.get("stream"))
     operands: dict[str, _arrays.Operand] = {}
-    host_only: set[str] = set()
     for a in op.arrays:
         value = args.get(a.name)
         if value is None:
             if not a.optional:
                 raise ValueError(f"{op.name}: {a.name} is required")
-            continue
-        if a.host_only:
+        elif a.host_only:
             operands[a.name] = _host_sequence(op, a, value)
-            host_only.add(a.name)
         else:
             operands[a.name] = _arrays.operand(a.name, value, export_stream)
     outs = {o.name: _arrays.operand(o.name, args[o.name], export_stream) for o in op.outputs
             if args.get(o.name) is not None}
-
     for o in op.outputs:
         if o.when and o.name in outs and o.when not in operands:
             raise ValueError(f"{op.name}: {o.name} is given but {o.when} is not")
-    placed = [o for n, o in operands.items() if n not in host_only] + list(outs.values())
+    return operands, outs
+
+
+def _check_placement(op: Operation, placed: list[_arrays.Operand], outs: dict[str, _arrays.Operand]) -> bool:
+    """All arrays on one side and one device, C-contiguous, and writable where written."""
     first = placed[0]
-    on_device = first.on_device
     for o in placed[1:]:
-        if o.on_device != on_device or (o.device_id is not None and first.device_id is not None
-                                        and o.device_id != first.device_id):
+        if o.on_device != first.on_device or (o.device_id is not None and first.device_id is not None
+                                              and o.device_id != first.device_id):
             raise ValueError(f"{op.name}: {o.name} is on {o.where} but {first.name} is on {first.where}; "
                              "all arrays must be on one device")
     written = {a.name for a in op.arrays if a.writes} | set(outs)
@@ -210,8 +227,15 @@ def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
             raise ValueError(f"{op.name}: {o.name} must be C-contiguous (shape {o.shape}, strides {o.strides})")
         if o.name in written and o.read_only:
             raise ValueError(f"{op.name}: {o.name} is read-only, but the call writes it")
+    if first.on_device and op.launch is None:
+        raise ValueError(f"{op.name}: no device flavour; pass numpy arrays")
+    if not first.on_device and op.host is None:
+        raise ValueError(f"{op.name}: no host flavour; pass device arrays")
+    return first.on_device
 
-    # element types: the activation type comes from the first activation array
+
+def _check_types(op: Operation, placed: list[_arrays.Operand], on_device: bool) -> str:
+    """The call's activation type (from its first activation array); every array of its type."""
     act_arrays = [o for o in placed if _dtype_of(op, o.name) == ACT]
     dtype = act_arrays[0].dtype if act_arrays else "float32"
     allowed = op.device_dtypes if on_device else ("float32",)
@@ -224,18 +248,17 @@ def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
         want = dtype if want == ACT else want
         if o.dtype != want:
             raise ValueError(f"{op.name}: {o.name} must be {want}, got {o.dtype}")
+    return dtype
 
-    if on_device and op.launch is None:
-        raise ValueError(f"{op.name}: no device flavour; pass numpy arrays")
-    if not on_device and op.host is None:
-        raise ValueError(f"{op.name}: no host flavour; pass device arrays")
 
-    sizes: dict[str, int] = {}
+def _bind_sizes(op: Operation, operands: dict[str, _arrays.Operand], outs: dict[str, _arrays.Operand],
+                scalars: dict[str, Any]) -> dict[str, int]:
+    """Named dimensions from the arrays' shapes; keywords such as num_heads= must agree with them."""
+    sizes: dict[str, Any] = {}
     origin: dict[str, str] = {}
     for a in op.arrays:
         if a.name in operands:
             _bind(op, operands, sizes, origin, a.name, a.dims)
-    scalars = {s.name: args[s.name] for s in op.scalars}
     for o in op.outputs:  # a scalar may size a result (top-k's k)
         for d in o.dims:
             if isinstance(d, str) and d in scalars and d not in sizes:
@@ -250,32 +273,18 @@ def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
         if s.checks_dim and scalars[s.name] is not None and scalars[s.name] != sizes.get(s.checks_dim):
             raise ValueError(f"{op.name}: {s.name}={scalars[s.name]} but the arrays give {s.checks_dim} = "
                              f"{sizes.get(s.checks_dim)} (from {origin.get(s.checks_dim)})")
+    return sizes
 
-    stream = _arrays.resolve_stream(placed, stream_arg) if on_device else 0
-    call = Call(op, on_device, {**operands, **outs}, sizes, scalars, stream, dtype)
-    if op.rules:
-        op.rules(call)
 
-    if not on_device:
-        result = op.host(call)
-        return _fill_outputs(op, outs, result)
-
-    template = first
+def _allocate_results(op: Operation, call: Call, outs: dict[str, _arrays.Operand], template) -> None:
+    """Results not passed by name, allocated through the library of the first input."""
     for o in op.outputs:
-        if o.name not in outs and (o.when is None or o.when in operands):
-            if o.dims == ("...",):
-                shape = sizes["shape"]
-            else:
-                shape = tuple(sizes[d] if isinstance(d, str) else d for d in o.dims)
-            new = _arrays.empty_like(template, shape, dtype if o.dtype == ACT else o.dtype, o.name)
-            outs[o.name] = _arrays.operand(o.name, new, None)
-            call.operands[o.name] = outs[o.name]
-    fn = getattr(_k, op.launch.functions[dtype], None)  # None: the call picks its own functions
-    result = op.launch.call(fn, call)
-    if result is not None:
-        return result
-    values = tuple(outs[o.name].obj if o.name in outs else None for o in op.outputs)
-    return values[0] if len(values) == 1 else (values or None)
+        if o.name in outs or (o.when is not None and o.when not in call.operands):
+            continue
+        shape = call.sizes["shape"] if o.dims == ("...",) else tuple(
+            call.sizes[d] if isinstance(d, str) else d for d in o.dims)
+        new = _arrays.empty_like(template, shape, call.dtype if o.dtype == ACT else o.dtype, o.name)
+        outs[o.name] = call.operands[o.name] = _arrays.operand(o.name, new, None)
 
 
 def _dtype_of(op: Operation, name: str) -> str:
@@ -316,7 +325,7 @@ def signature_of(op: Operation) -> inspect.Signature:
     params = []
     for a in op.arrays:
         kind = P.POSITIONAL_OR_KEYWORD if a.positional else P.KEYWORD_ONLY
-        default = None if a.optional else (REQUIRED if a.positional else REQUIRED)
+        default = None if a.optional else REQUIRED
         annotation = "ArrayLike | None" if a.optional else ("IntSequence" if a.host_only else _ARRAY_ANNOTATION)
         params.append(P(a.name, kind, default=default, annotation=annotation))
     for s in op.scalars:
