@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import functools
 from typing import Any
 
 import numpy as np
@@ -30,7 +31,7 @@ _ITEMSIZE = {"int8": 1, "uint8": 1, "bool": 1, "int32": 4, "int64": 8, "float16"
 _LEGACY_DEFAULT_STREAM, _PER_THREAD_DEFAULT_STREAM = 1, 2
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(slots=True)
 class Operand:
     """One array argument, independent of the library it came from."""
 
@@ -153,16 +154,26 @@ def is_device_dlpack(obj: Any) -> bool:
     return device is not None and device[0] != _DL_CPU
 
 
-def operand(name: str, obj: Any, stream: int | None) -> Operand:
-    """Classifies one argument: numpy (or any host DLPack producer) or a CUDA device array."""
-    if isinstance(obj, np.ma.MaskedArray):
-        raise ValueError(f"{name}: masked arrays are not supported")
-    if isinstance(obj, np.ndarray):
-        return _host_operand(name, obj, obj)
+def interface_of(obj: Any) -> dict | None:
+    """The object's __cuda_array_interface__, or None (numpy arrays, DLPack-only producers, and
+    torch's bfloat16 tensors, whose interface raises TypeError: DLPack carries them)."""
+    if obj is None or isinstance(obj, np.ndarray):
+        return None
     try:
-        cai = obj.__cuda_array_interface__
-    except (AttributeError, TypeError):  # torch raises TypeError for bfloat16: DLPack carries it
-        cai = None
+        return obj.__cuda_array_interface__
+    except (AttributeError, TypeError):
+        return None
+
+
+def operand(name: str, obj: Any, stream: int | None, cai: dict | None = None) -> Operand:
+    """Classifies one argument: numpy (or any host DLPack producer) or a CUDA device array.
+    ``cai`` is the object's interface when the caller has read it already."""
+    if isinstance(obj, np.ndarray):
+        if isinstance(obj, np.ma.MaskedArray):
+            raise ValueError(f"{name}: masked arrays are not supported")
+        return _host_operand(name, obj, obj)
+    if cai is None:
+        cai = interface_of(obj)
     if cai is not None:
         return _from_interface(name, obj, cai)
     device = _device_of(obj)
@@ -177,22 +188,24 @@ def operand(name: str, obj: Any, stream: int | None) -> Operand:
                      f"got {type(obj).__name__}")
 
 
+@functools.lru_cache(maxsize=64)
+def _dtype_name(dtype: np.dtype) -> str:
+    return dtype.name
+
+
 def _host_operand(name: str, obj: Any, a: np.ndarray) -> Operand:
-    dtype = a.dtype.name
+    dtype = _dtype_name(a.dtype)
     strides = None if a.flags.c_contiguous else tuple(a.strides)
     return Operand(name, obj, False, 0, tuple(a.shape), dtype, strides, None, None, host=a,
                    read_only=not a.flags.writeable)
 
 
-def consumer_stream(objects: list[Any], stream: Any) -> Any:
+def consumer_stream(interfaces: list[dict | None], stream: Any) -> Any:
     """The stream to name when exporting DLPack arrays: the first stream an array interface names,
     else the ``stream=`` keyword (conflicts are reported later by resolve_stream)."""
-    for obj in objects:
-        try:
-            named = obj.__cuda_array_interface__.get("stream")
-        except Exception:
-            continue
-        if named is not None and not isinstance(named, bool) and isinstance(named, int) and named > 0:
+    for cai in interfaces:
+        named = cai.get("stream") if isinstance(cai, dict) else None
+        if isinstance(named, int) and not isinstance(named, bool) and named > 0:
             return named
     return stream
 

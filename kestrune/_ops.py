@@ -12,7 +12,9 @@ dispatched to the cpu flavour (numpy) or to the launch function of the element t
 from __future__ import annotations
 
 import dataclasses
+import functools
 import inspect
+import math
 from typing import Any, Callable
 
 import numpy as np
@@ -89,6 +91,15 @@ class Operation:
     def device_dtypes(self) -> tuple[str, ...]:
         return tuple(self.launch.functions) if self.launch else ()
 
+    @functools.cached_property
+    def placed_names(self) -> tuple[str, ...]:
+        """Arguments that are arrays on the call's side (not host-only values)."""
+        return tuple(a.name for a in self.arrays if not a.host_only) + tuple(o.name for o in self.outputs)
+
+    @functools.cached_property
+    def element_types(self) -> dict[str, str]:
+        return {a.name: a.dtype for a in (*self.arrays, *self.outputs)}
+
 
 class Call:
     """What one call's dispatch sees: arrays by name (numpy on the host, addresses on the device),
@@ -122,7 +133,7 @@ def _bind(op: Operation, operands: dict[str, _arrays.Operand], sizes: dict[str, 
     o = operands[name]
     if dims == ("...",):
         _agree(sizes, origin, "shape", o.shape, name, "shape")
-        sizes["n"] = int(np.prod(o.shape, dtype=np.int64))
+        sizes["n"] = math.prod(o.shape)
         return
     if len(o.shape) != len(dims):
         raise ValueError(f"{op.name}: {name} must be {len(dims)}-D {_describe(dims)}, got shape {o.shape}")
@@ -167,8 +178,7 @@ def _host_sequence(op: Operation, a: Array, value: Any) -> _arrays.Operand:
                            host=arr, host_only=True)
 
 
-def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
-    args = bound.arguments
+def _dispatch(op: Operation, args: dict[str, Any]) -> Any:
     operands, outs = _classify(op, args)
     placed = [o for o in (*operands.values(), *outs.values()) if not o.host_only]
     on_device = _check_placement(op, placed, outs)
@@ -191,22 +201,21 @@ def _dispatch(op: Operation, bound: inspect.BoundArguments) -> Any:
 
 def _classify(op: Operation, args: dict[str, Any]) -> tuple[dict[str, _arrays.Operand], dict[str, _arrays.Operand]]:
     """Every array argument as an Operand: inputs, and the results passed by name."""
+    interfaces = {name: _arrays.interface_of(args[name]) for name in op.placed_names}
     # DLPack producers are told the stream the call will run on
-    export_stream = _arrays.consumer_stream(
-        [args.get(a.name) for a in op.arrays if not a.host_only] + [args.get(o.name) for o in op.outputs],
-        args.get("stream"))
+    export_stream = _arrays.consumer_stream(list(interfaces.values()), args.get("stream"))
     operands: dict[str, _arrays.Operand] = {}
     for a in op.arrays:
-        value = args.get(a.name)
+        value = args[a.name]
         if value is None:
             if not a.optional:
                 raise ValueError(f"{op.name}: {a.name} is required")
         elif a.host_only:
             operands[a.name] = _host_sequence(op, a, value)
         else:
-            operands[a.name] = _arrays.operand(a.name, value, export_stream)
-    outs = {o.name: _arrays.operand(o.name, args[o.name], export_stream) for o in op.outputs
-            if args.get(o.name) is not None}
+            operands[a.name] = _arrays.operand(a.name, value, export_stream, interfaces[a.name])
+    outs = {o.name: _arrays.operand(o.name, args[o.name], export_stream, interfaces[o.name]) for o in op.outputs
+            if args[o.name] is not None}
     for o in op.outputs:
         if o.when and o.name in outs and o.when not in operands:
             raise ValueError(f"{op.name}: {o.name} is given but {o.when} is not")
@@ -288,13 +297,7 @@ def _allocate_results(op: Operation, call: Call, outs: dict[str, _arrays.Operand
 
 
 def _dtype_of(op: Operation, name: str) -> str:
-    for a in op.arrays:
-        if a.name == name:
-            return a.dtype
-    for o in op.outputs:
-        if o.name == name:
-            return o.dtype
-    raise KeyError(name)
+    return op.element_types[name]
 
 
 def _fill_outputs(op: Operation, outs: dict[str, _arrays.Operand], result: Any) -> Any:
@@ -381,7 +384,8 @@ def docstring_of(op: Operation) -> str:
                          "it cannot be captured into a CUDA graph.")
         else:
             lines.append("    The device call only enqueues work on the stream (no synchronisation, "
-                         "no allocation but the results' own): it is capture-safe when out= is given.")
+                         "no allocation but the results' own): it is capture-safe when its result "
+                         "arrays are passed in.")
     else:
         lines.append("    device arrays -> not available (pass numpy arrays).")
     if op.notes:
@@ -390,17 +394,23 @@ def docstring_of(op: Operation) -> str:
 
 
 def build(op: Operation, module: str) -> Callable[..., Any]:
+    """The operation's function: a real Python signature (so argument errors are Python's own and
+    binding costs nothing), whose body hands the arguments to the shared dispatch."""
     sig = signature_of(op)
-
-    def function(*args, **kwargs):
-        try:
-            bound = sig.bind(*args, **kwargs)
-        except TypeError as e:
-            raise TypeError(f"{op.name}(): {e}") from None
-        bound.apply_defaults()
-        return _dispatch(op, bound)
-
-    function.__name__ = function.__qualname__ = op.name
+    names = list(sig.parameters)
+    params, star = [], False
+    for p in sig.parameters.values():
+        if p.kind is p.KEYWORD_ONLY and not star:
+            params.append("*")
+            star = True
+        params.append(p.name if p.default is REQUIRED else f"{p.name}=_defaults[{p.name!r}]")
+    arguments = ", ".join(f"{n!r}: {n}" for n in names)
+    source = f"def {op.name}({', '.join(params)}):\n    return _dispatch(_op, {{{arguments}}})\n"
+    namespace = {"_dispatch": _dispatch, "_op": op,
+                 "_defaults": {n: p.default for n, p in sig.parameters.items() if p.default is not REQUIRED}}
+    exec(source, namespace)
+    function = namespace[op.name]
+    function.__qualname__ = op.name
     function.__module__ = module
     function.__signature__ = sig
     function.__doc__ = docstring_of(op)
