@@ -190,13 +190,30 @@ def _dispatch(op: Operation, args: dict[str, Any]) -> Any:
     if op.rules:
         op.rules(call)
     if not on_device:
-        return _fill_outputs(op, outs, op.host(call))
+        return _fill_outputs(op, outs, _sized(call, lambda: op.host(call)))
     _allocate_results(op, call, outs, template=placed[0])
-    result = op.launch.call(getattr(_k, op.launch.functions[dtype], None), call)  # None: the call picks
+    fn = getattr(_k, op.launch.functions[dtype], None)  # None: the call picks its functions
+    result = _sized(call, lambda: op.launch.call(fn, call))
     if result is not None:
         return result
     values = tuple(outs[o.name].obj if o.name in outs else None for o in op.outputs)
     return values[0] if len(values) == 1 else (values or None)
+
+
+_INT_MAX = 2**31 - 1
+
+
+def _sized(call: Call, run: Callable[[], Any]) -> Any:
+    """Runs a module function; an extent that its 32-bit size parameters cannot take (pybind11's
+    TypeError) is reported as the ValueError it is."""
+    try:
+        return run()
+    except TypeError:
+        large = {d: v for d, v in call.sizes.items() if isinstance(v, int) and v > _INT_MAX}
+        if not large:
+            raise
+        raise ValueError(f"{call.op.name}: {', '.join(f'{d} = {v}' for d, v in large.items())} does not fit "
+                         "the kernels' 32-bit sizes") from None
 
 
 def _classify(op: Operation, args: dict[str, Any]) -> tuple[dict[str, _arrays.Operand], dict[str, _arrays.Operand]]:

@@ -460,3 +460,11 @@ def test_layer_stubs_are_current():
             assert f.read() == text, f"{path} is stale: run python tools/gen_layer_stubs.py"
         if path.endswith(".pyi"):
             assert "overload" not in text
+
+
+def test_extents_beyond_32_bits_are_value_errors(device, launch_log):
+    # a (fake) array interface with 2^31 rows: refused as a ValueError, nothing launched
+    logits = _Interface(shape=(2**31, 2), strides=None)
+    with pytest.raises(ValueError, match=r"rows = 2147483648 does not fit the kernels' 32-bit sizes"):
+        ks.softmax(logits, out=_Interface(shape=(2**31, 2), data=(8192, False)))
+    assert launch_log.records() == []
