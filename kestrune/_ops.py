@@ -375,15 +375,15 @@ def docstring_of(op: Operation) -> str:
                      + (f" ({where})" if where else ""))
     for o in op.outputs:
         lines.append(f"    {o.name}: {_describe(o.dims)} {_type_text(o.dtype, op)}, optional. {o.doc}")
-    if op.scalars:
+    if op.scalars or op.launch is not None:
         lines.append("Keywords:")
         for s in op.scalars:
             default = "" if s.default is REQUIRED else f" (default {s.default!r})"
             lines.append(f"    {s.name}: {s.kind.__name__}{default}. {s.doc}")
     if op.launch is not None:
-        lines.append("    stream: the CUDA stream of a device call (an int handle or an object with "
-                     "``cuda_stream``); the arrays' own stream (array interface) takes its place; "
-                     "default: the legacy default stream.")
+        lines.append("    stream: the CUDA stream of a device call: an int handle, or a torch or CuPy stream.")
+        lines.append("        A stream named by the arrays' __cuda_array_interface__ decides (a different")
+        lines.append("        stream= is an error); default: the legacy default stream.")
     lines.append("")
     if op.returns:
         lines.append("Returns: " + op.returns.split(":", 1)[-1].strip())

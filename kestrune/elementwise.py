@@ -26,7 +26,7 @@ def _binary(name: str, first: str, second: str, summary: str) -> Operation:
     return Operation(
         name, summary,
         arrays=(Array(first, ANY, "First operand.", positional=True),
-                Array(second, ANY, "Second operand, the same element count.", positional=True)),
+                Array(second, ANY, f"Second operand, the shape of {first}.", positional=True)),
         scalars=(),
         host=lambda c: getattr(_k, f"{name}_cpu")(getattr(c, first), getattr(c, second)),
         host_function=f"{name}_cpu",
