@@ -22,8 +22,11 @@ mkdir -p build
 bash tools/build.sh emulated
 stamp "emulated build done"
 
-( CMAKE_BUILD_PARALLEL_LEVEL=1 bash tools/build_wheel.sh cuda >build/cuda-wheel.path 2>build/cuda-build.log
-  echo $? >build/cuda-build.rc ) &
+# (the status is recorded even when the build fails, so its log is shown below)
+rm -f build/cuda-build.rc build/cuda-wheel.path
+( rc=0
+  CMAKE_BUILD_PARALLEL_LEVEL=1 bash tools/build_wheel.sh cuda >build/cuda-wheel.path 2>build/cuda-build.log || rc=$?
+  echo $rc >build/cuda-build.rc ) &
 cuda_build=$!
 
 status=0
@@ -33,7 +36,7 @@ KESTRUNE_LAUNCH_GEOMETRY=build/launch-geometry.json PYTHONPATH=build/stage/emula
 stamp "emulated suite done"
 
 wait "$cuda_build" || true
-if [ "$(cat build/cuda-build.rc)" != 0 ]; then
+if [ "$(cat build/cuda-build.rc 2>/dev/null)" != 0 ]; then
   cat build/cuda-build.log
   echo "CUDA build failed" >&2
   exit 1
