@@ -175,7 +175,14 @@ def operand(name: str, obj: Any, stream: int | None, cai: dict | None = None) ->
     if cai is None:
         cai = interface_of(obj)
     if cai is not None:
-        return _from_interface(name, obj, cai)
+        op = _from_interface(name, obj, cai)
+        try:  # the interface has no device; the DLPack device query (torch, CuPy) names it
+            device = _device_of(obj)
+        except Exception:
+            device = None
+        if device is not None and device[0] == _DL_CUDA:
+            op.device_id = device[1]
+        return op
     device = _device_of(obj)
     if device is not None:
         if device[0] == _DL_CUDA:

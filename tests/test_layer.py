@@ -364,9 +364,10 @@ def test_device_errors(arrays, testing):
         ks.add(x, X)
     with pytest.raises(ValueError, match="out is on host"):
         ks.silu(x, out=np.empty_like(X))
-    other = arrays.put(X, device=1, interfaces=["dlpack"])
-    with pytest.raises(ValueError, match="b is on cuda:1 but a is on cuda:0"):
-        ks.add(arrays.put(X, interfaces=["dlpack"]), other)
+    for interfaces in (["dlpack"], ["cuda_array_interface", "dlpack"]):  # DLPack names the device
+        other = arrays.put(X, device=1, interfaces=interfaces)
+        with pytest.raises(ValueError, match="b is on cuda:1 but a is on cuda:0"):
+            ks.add(arrays.put(X, interfaces=interfaces), other)
     with pytest.raises(ValueError, match="out mismatch|shape mismatch"):
         ks.silu(x, out=arrays.empty((3, 41)))
     with pytest.raises(ValueError, match="token_ids is read on the host"):
