@@ -303,81 +303,89 @@ def test_out_is_written_and_capture_replays(arrays, device, launch_log):
 
 # ---- errors ----------------------------------------------------------------------------------
 
-def test_host_errors():
-    with pytest.raises(ValueError, match="x has element type float64; host arrays must be float32"):
-        ks.silu(X.astype(np.float64))
-    with pytest.raises(ValueError, match=r"x must be C-contiguous"):
-        ks.silu(X[:, ::2])
-    with pytest.raises(ValueError, match=r"x must be 2-D \[rows, cols\], got shape \(40,\)"):
-        ks.softmax(X[0])
-    with pytest.raises(ValueError, match="cols mismatch: weight gives cols = 39, x gives 40"):
-        ks.rmsnorm(X, W[:39])
-    with pytest.raises(ValueError, match="shape mismatch"):
-        ks.add(X, X[:2])
-    with pytest.raises(ValueError, match="seq_lens must be int32, got int64"):
-        ks.attention_decode(Q, KC, VC, seq_lens=LENS.astype(np.int64))
-    with pytest.raises(ValueError, match=r"num_heads \(3\) must be a multiple of num_kv_heads \(2\)"):
-        ks.attention_decode(Q[:, :3].copy(), KC, VC)
-    with pytest.raises(ValueError, match=r"num_kv_heads=4 but the arrays give num_kv_heads = 2"):
-        ks.attention_decode(Q, KC, VC, num_kv_heads=4)
-    with pytest.raises(ValueError, match="num_kv_heads mismatch: v_cache gives num_kv_heads = 1"):
-        ks.attention_decode(Q, KC, VC[:, :1].copy())
-    with pytest.raises(ValueError, match="expected an array"):
-        ks.silu([1.0, 2.0])
-    with pytest.raises(ValueError, match="no host flavour"):
-        ks.qadd(A8[0], A8[1], sa=1.0, sb=1.0)
-    # seeds are 64-bit patterns: an unsigned seed is the signed one with the same bits
-    assert_same(ks.sample_topk_batched(X, top_k=2, seeds=[2**64 - 1, 0, 5]),
-                k.sample_topk_batched_cpu(X, 3, 40, 2, 1.0, np.array([-1, 0, 5], np.int64)))
-    with pytest.raises(ValueError, match="seeds must hold integers"):
-        ks.sample_topk_batched(X, top_k=2, seeds=np.array([0.5, 0, 0]))
-    with pytest.raises(ValueError, match="token_ids entries do not fit int64"):
-        ks.decode_step_batched(X, token_ids=np.array([2**64 - 1], np.uint64), offsets=[0, 1, 1, 1],
-                               seeds=SEEDS)
-    frozen = KC.copy()
-    frozen.flags.writeable = False
-    with pytest.raises(ValueError, match="k_cache is read-only, but the call writes it"):
-        ks.kv_append(KC[:, :, 0].copy(), VC[:, :, 0].copy(), frozen, VC.copy(), seq_lens=LENS - 1)
-    with pytest.raises(ValueError, match=r"k must be within \[1, n\]"):
-        ks.topk(X[0], k=41)
-    with pytest.raises(ValueError, match="k_out is given but k is not"):
-        ks.rope(ROPE_Q, k_out=np.empty_like(ROPE_Q))
-    with pytest.raises(ValueError, match="masked arrays"):
-        ks.silu(np.ma.masked_array(X))
+def _frozen(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+HOST_ERRORS = {
+    "float64": (lambda: ks.silu(X.astype(np.float64)), "x has element type float64; host arrays must be float32"),
+    "strided": (lambda: ks.silu(X[:, ::2]), "x must be C-contiguous"),
+    "rank": (lambda: ks.softmax(X[0]), r"x must be 2-D \[rows, cols\], got shape \(40,\)"),
+    "cols": (lambda: ks.rmsnorm(X, W[:39]), "cols mismatch: weight gives cols = 39, x gives 40"),
+    "shapes": (lambda: ks.add(X, X[:2]), "shape mismatch"),
+    "index type": (lambda: ks.attention_decode(Q, KC, VC, seq_lens=LENS.astype(np.int64)),
+                   "seq_lens must be int32, got int64"),
+    "head group": (lambda: ks.attention_decode(Q[:, :3].copy(), KC, VC),
+                   r"num_heads \(3\) must be a multiple of num_kv_heads \(2\)"),
+    "head keyword": (lambda: ks.attention_decode(Q, KC, VC, num_kv_heads=4),
+                     "num_kv_heads=4 but the arrays give num_kv_heads = 2"),
+    "cache heads": (lambda: ks.attention_decode(Q, KC, VC[:, :1].copy()),
+                    "num_kv_heads mismatch: v_cache gives num_kv_heads = 1"),
+    "list": (lambda: ks.silu([1.0, 2.0]), "expected an array"),
+    "no host flavour": (lambda: ks.qadd(A8[0], A8[1], sa=1.0, sb=1.0), "no host flavour"),
+    "float seeds": (lambda: ks.sample_topk_batched(X, top_k=2, seeds=np.array([0.5, 0, 0])),
+                    "seeds must hold integers"),
+    "unsigned history": (lambda: ks.decode_step_batched(X, token_ids=np.array([2**64 - 1], np.uint64),
+                                                        offsets=[0, 1, 1, 1], seeds=SEEDS),
+                         "token_ids entries do not fit int64"),
+    "read-only cache": (lambda: ks.kv_append(KC[:, :, 0].copy(), VC[:, :, 0].copy(), _frozen(KC), VC.copy(),
+                                             seq_lens=LENS - 1), "k_cache is read-only, but the call writes it"),
+    "k beyond row": (lambda: ks.topk(X[0], k=41), r"k must be within \[1, n\]"),
+    "output without input": (lambda: ks.rope(ROPE_Q, k_out=np.empty_like(ROPE_Q)), "k_out is given but k is not"),
+    "masked": (lambda: ks.silu(np.ma.masked_array(X)), "masked arrays"),
+}
+
+
+@pytest.mark.parametrize("case", HOST_ERRORS)
+def test_host_errors(case):
+    call, message = HOST_ERRORS[case]
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_keyword_arguments():
     with pytest.raises(TypeError, match="top_k"):
         ks.sample_topk(X[0])
     with pytest.raises(TypeError):
         ks.sample_topk(X[0], 3)  # keyword-only
+    # seeds are 64-bit patterns: an unsigned seed is the signed one with the same bits
+    assert_same(ks.sample_topk_batched(X, top_k=2, seeds=[2**64 - 1, 0, 5]),
+                k.sample_topk_batched_cpu(X, 3, 40, 2, 1.0, np.array([-1, 0, 5], np.int64)))
 
 
-def test_device_errors(arrays, testing):
+DEVICE_ERRORS = {  # (call on the Arrays helper a and a float32 device array x, message)
+    "int32": (lambda a, x: ks.silu(a.put(X.astype(np.int32))),
+              "x has element type int32; device arrays must be float32 or bfloat16"),
+    "no bf16 form": (lambda a, x: ks.temperature(a.put(X, "bfloat16"), temperature=2.0),
+                     "device arrays must be float32$"),
+    "mixed types": (lambda a, x: ks.add(a.put(X, "bfloat16"), x), "b must be bfloat16, got float32"),
+    "strided": (lambda a, x: ks.silu(x.strided([3, 20], [160, 8])), "x must be C-contiguous"),
+    "host operand": (lambda a, x: ks.add(x, X), "b is on host but a is on cuda"),
+    "host out": (lambda a, x: ks.silu(x, out=np.empty_like(X)), "out is on host"),
+    "two devices (DLPack)": (lambda a, x: ks.add(a.put(X, interfaces=["dlpack"]),
+                                                 a.put(X, device=1, interfaces=["dlpack"])),
+                             "b is on cuda:1 but a is on cuda:0"),
+    "two devices (both)": (lambda a, x: ks.add(x, a.put(X, device=1)), "b is on cuda:1 but a is on cuda:0"),
+    "out shape": (lambda a, x: ks.silu(x, out=a.empty((3, 41))), "shape mismatch"),
+    "device history": (lambda a, x: ks.decode_step_batched(x, token_ids=a.put(HIST), offsets=OFFS, seeds=SEEDS),
+                       "token_ids is read on the host"),
+    "head group": (lambda a, x: ks.attention_decode(a.put(Q[:, :3].copy()), a.put(KC), a.put(VC)),
+                   r"num_heads \(3\) must be a multiple of num_kv_heads \(2\)"),
+    "negative k": (lambda a, x: ks.topk(a.put(X[0]), k=-1), "k must be a non-negative integer"),
+    "huge k": (lambda a, x: ks.topk(a.put(X[0]), k=10**12), r"k must be within \[1, n\]"),
+    "bool k": (lambda a, x: ks.topk(a.put(X[0]), k=True), "k must be a non-negative integer"),
+}
+
+
+@pytest.mark.parametrize("case", DEVICE_ERRORS)
+def test_device_errors(arrays, launch_log, case):
+    call, message = DEVICE_ERRORS[case]
     x = arrays.put(X)
-    with pytest.raises(ValueError, match="x has element type int32; device arrays must be float32 or bfloat16"):
-        ks.silu(arrays.put(X.astype(np.int32)))
-    with pytest.raises(ValueError, match="device arrays must be float32$"):
-        ks.temperature(arrays.put(X, "bfloat16"), temperature=2.0)
-    with pytest.raises(ValueError, match="b must be bfloat16, got float32"):
-        ks.add(arrays.put(X, "bfloat16"), x)
-    with pytest.raises(ValueError, match="x must be C-contiguous"):
-        ks.silu(x.strided([3, 20], [160, 8]))
-    with pytest.raises(ValueError, match="b is on host but a is on cuda"):
-        ks.add(x, X)
-    with pytest.raises(ValueError, match="out is on host"):
-        ks.silu(x, out=np.empty_like(X))
-    for interfaces in (["dlpack"], ["cuda_array_interface", "dlpack"]):  # DLPack names the device
-        other = arrays.put(X, device=1, interfaces=interfaces)
-        with pytest.raises(ValueError, match="b is on cuda:1 but a is on cuda:0"):
-            ks.add(arrays.put(X, interfaces=interfaces), other)
-    with pytest.raises(ValueError, match="out mismatch|shape mismatch"):
-        ks.silu(x, out=arrays.empty((3, 41)))
-    with pytest.raises(ValueError, match="token_ids is read on the host"):
-        ks.decode_step_batched(x, token_ids=arrays.put(HIST), offsets=OFFS, seeds=SEEDS)
-    q, kc, vc = arrays.put(Q[:, :3].copy()), arrays.put(KC), arrays.put(VC)
-    with pytest.raises(ValueError, match=r"num_heads \(3\) must be a multiple of num_kv_heads \(2\)"):
-        ks.attention_decode(q, kc, vc)
-    for k_bad in (-1, 10**12, True):  # sizes a result: refused before anything is allocated
-        with pytest.raises(ValueError, match="k must be"):
-            ks.topk(arrays.put(X[0]), k=k_bad)
+    with pytest.raises(ValueError, match=message):
+        call(arrays, x)
+    assert launch_log.records() == []  # refused before any launch
 
 
 class _Interface:
