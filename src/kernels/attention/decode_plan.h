@@ -1,8 +1,10 @@
 // How decode attention is laid out on the device: the tuning numbers of the family and the pure
-// split choice that the launchers use and the tests assert through the launch log.
+// variant choices (row layout by head dimension, heads per pass, sequence splits) that the
+// launchers use and the tests assert through the launch log.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrune {
@@ -10,15 +12,96 @@ namespace kestrune {
 struct DecodePolicy {
   static constexpr int threads = 256;          // 8 warps per block, every kernel
   static constexpr int warps = threads / 32;
-  static constexpr int max_dim = 512;          // 4 four-element vectors per lane
-  static constexpr int lane_vectors = max_dim / 4 / 32;
+  static constexpr int max_dim = 512;          // the widest row any layout serves
   static constexpr int min_split_rows = 512;   // shorter caches run in one pass
   static constexpr int blocks_per_sm = 4;      // the split aims at this many blocks per multiprocessor
   static constexpr int min_chunk = 256;        // rows per split block, at least
   static constexpr int max_splits = 32;        // bounds the reduce work per head
+  static constexpr int max_heads = 8;          // query heads per pass over the rows
+  static constexpr int max_lane_floats = 64;   // accumulator floats per lane of one pass
 };
 
-// Number of sequence splits for `rows` cached rows (>= 1). Integer arithmetic, truncating; the
+// How a warp covers a cache row: `lanes` lanes share one row, each loading `chunks` vectors of
+// `vec` elements; a warp thus reads 32 / lanes rows at once. The specialised layouts fit the head
+// dimension exactly with 16-byte loads; the general ones cover any multiple of 4 up to 512 with
+// four-element loads, masking the lanes past the row.
+enum class DecodeLayout : int {
+  vec8_dim64,    // 16-bit elements, dim 64: 8 lanes per row, 4 rows per warp
+  vec8_dim128,   // 16-bit elements, dim 128: 16 lanes per row, 2 rows per warp
+  vec8_dim256,   // 16-bit elements, dim 256: 32 lanes per row
+  vec4_dim64,    // float, dim 64: 16 lanes per row, 2 rows per warp
+  vec4_upto128,  // any element type, dim <= 128 (float dim 128 is exact)
+  vec4_upto256,  // dim <= 256 (float dim 256 is exact)
+  vec4_upto512,  // dim <= 512
+};
+
+struct DecodeLayoutShape {
+  int vec;
+  int lanes;
+  int chunks;
+  constexpr int rows_per_warp() const { return 32 / lanes; }
+  constexpr int lane_floats() const { return vec * chunks; }
+  constexpr int span() const { return vec * lanes * chunks; }
+};
+
+constexpr DecodeLayoutShape decode_layout_shape(DecodeLayout l) {
+  switch (l) {
+    case DecodeLayout::vec8_dim64: return {8, 8, 1};
+    case DecodeLayout::vec8_dim128: return {8, 16, 1};
+    case DecodeLayout::vec8_dim256: return {8, 32, 1};
+    case DecodeLayout::vec4_dim64: return {4, 16, 1};
+    case DecodeLayout::vec4_upto128: return {4, 32, 1};
+    case DecodeLayout::vec4_upto256: return {4, 32, 2};
+    case DecodeLayout::vec4_upto512: break;
+  }
+  return {4, 32, 4};
+}
+
+// The layout for a head dimension (a multiple of 4, at most 512) and element size. The 16-byte
+// layouts of 16-bit elements need the cache base addresses 16-byte aligned (`aligned16`); every
+// row then is, as dim is a multiple of 8.
+constexpr DecodeLayout plan_decode_layout(int dim, std::size_t element_bytes, bool aligned16) {
+  if (element_bytes == 2 && aligned16) {
+    if (dim == 64) return DecodeLayout::vec8_dim64;
+    if (dim == 128) return DecodeLayout::vec8_dim128;
+    if (dim == 256) return DecodeLayout::vec8_dim256;
+  }
+  if (element_bytes == 4 && dim == 64) return DecodeLayout::vec4_dim64;
+  if (dim <= 128) return DecodeLayout::vec4_upto128;
+  if (dim <= 256) return DecodeLayout::vec4_upto256;
+  return DecodeLayout::vec4_upto512;
+}
+
+// A GQA group visits the rows in `passes` passes of at most `heads` query heads each (a power of
+// two; the last pass may leave some of its heads idle): as few passes as the accumulator
+// registers allow, then the smallest head count that covers the group.
+struct DecodeHeadTile {
+  int heads;
+  int passes;
+  auto operator<=>(const DecodeHeadTile&) const = default;
+};
+
+constexpr int decode_max_heads(DecodeLayout l) {
+  return std::min(DecodePolicy::max_heads, DecodePolicy::max_lane_floats / decode_layout_shape(l).lane_floats());
+}
+
+constexpr DecodeHeadTile plan_decode_heads(int group, DecodeLayout l) {
+  const int cap = decode_max_heads(l);
+  const int passes = (std::max(group, 1) + cap - 1) / cap;
+  const int per_pass = (std::max(group, 1) + passes - 1) / passes;
+  int heads = 1;
+  while (heads < per_pass) heads *= 2;
+  return {heads, passes};
+}
+
+// Sequence splits of a split launch and the rows each split block covers.
+struct DecodeSplitPlan {
+  int splits;
+  int chunk;
+  auto operator<=>(const DecodeSplitPlan&) const = default;
+};
+
+// Number of sequence splits for `rows` rows to cover (>= 1). Integer arithmetic, truncating; the
 // products are formed in 64 bits so extreme shapes cannot wrap.
 inline int decode_split_count(int batch, int hkv, int rows, int sms) {
   if (rows < DecodePolicy::min_split_rows) return 1;
@@ -34,9 +117,15 @@ inline int decode_chunk(int rows, int splits) {
   return static_cast<int>((std::int64_t{rows} + splits - 1) / splits);
 }
 
-// The split kernels exist for these GQA group sizes only.
-inline bool split_group_supported(int group) {
-  return group == 1 || group == 2 || group == 4 || group == 8 || group == 16;
+// The split plan. `capacity` is the rows the cache holds (t_seq, or page * table width);
+// `longest` is the largest valid length when the host knows the lengths, or -1 when they live on
+// the device only (launch flavours, captures). Known lengths plan over the longest sequence, so a
+// short sequence in a large table gets no split blocks without work; unknown ones plan over the
+// whole capacity, and the blocks past a sequence's end exit at once.
+inline DecodeSplitPlan plan_decode_split(int batch, int hkv, int capacity, int longest, int sms) {
+  const int rows = longest >= 0 ? std::min(longest, capacity) : capacity;
+  const int splits = decode_split_count(batch, hkv, rows, sms);
+  return {splits, decode_chunk(std::max(rows, 1), splits)};
 }
 
 }  // namespace kestrune
