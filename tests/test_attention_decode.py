@@ -576,16 +576,18 @@ def test_split_plan(batch, hkv, capacity, longest, sms, plan):
 @needs_testing
 @pytest.mark.parametrize("dim,element_bytes,aligned16,group,layout,heads,passes", [
     (128, 2, True, 1, "vec8_dim128", 1, 1),
-    (128, 2, True, 7, "vec8_dim128", 8, 1),     # G 7 runs as 8 heads, one idle
-    (128, 2, True, 16, "vec8_dim128", 8, 2),
-    (128, 2, True, 12, "vec8_dim128", 8, 2),    # two passes of 6
+    (128, 2, True, 4, "vec8_dim128", 4, 1),
+    (128, 2, True, 3, "vec8_dim128", 4, 1),     # G 3 runs as 4 heads, one idle
+    (128, 2, True, 7, "vec4_upto128", 8, 1),    # one pass of narrower loads beats two passes
+    (128, 2, True, 16, "vec4_upto128", 8, 2),
+    (128, 2, True, 12, "vec4_upto128", 8, 2),   # two passes of 6
     (128, 2, False, 4, "vec4_upto128", 4, 1),   # 8-byte aligned caches: four-element loads
     (64, 2, True, 3, "vec8_dim64", 4, 1),
-    (256, 2, True, 5, "vec8_dim256", 8, 1),
+    (256, 2, True, 5, "vec8_dim256", 4, 2),     # as many passes either way: the 16-byte layout
     (64, 4, True, 3, "vec4_dim64", 4, 1),
     (128, 4, True, 16, "vec4_upto128", 8, 2),
     (80, 2, True, 28, "vec4_upto128", 8, 4),    # general path: four passes of 7
-    (320, 4, True, 9, "vec4_upto512", 4, 3),    # 16 floats per lane: at most 4 heads per pass
+    (320, 4, True, 9, "vec4_upto512", 2, 5),    # 16 floats per lane: at most 2 heads per pass
     (512, 2, True, 1, "vec4_upto512", 1, 1),
 ])
 def test_layout_and_head_plan(dim, element_bytes, aligned16, group, layout, heads, passes):

@@ -199,7 +199,7 @@ void register_decode_plans(py::module_& t) {
     return py::make_tuple(p.splits, p.chunk);
   }, py::arg("batch"), py::arg("hkv"), py::arg("capacity"), py::arg("longest"), py::arg("sms"));
   t.def("decode_layout", [](int dim, int element_bytes, bool aligned16, int group) {
-    const DecodeLayout l = plan_decode_layout(dim, static_cast<std::size_t>(element_bytes), aligned16);
+    const DecodeLayout l = plan_decode_layout(dim, static_cast<std::size_t>(element_bytes), aligned16, group);
     const DecodeLayoutShape s = decode_layout_shape(l);
     const DecodeHeadTile tile = plan_decode_heads(group, l);
     py::dict d;

@@ -107,7 +107,7 @@ bool aligned16(const void* a, const void* b) {
 template <class T>
 void single_pass(const T* q, const T* k, const T* v, const int* lens, T* out, int batch, int hq, int hkv, int t_seq,
                  int dim, cudaStream_t stream) {
-  with_layout(plan_decode_layout(dim, sizeof(T), aligned16(k, v)), [&](auto layout) {
+  with_layout(plan_decode_layout(dim, sizeof(T), aligned16(k, v), 1), [&](auto layout) {
     constexpr DecodeLayout L = decltype(layout)::value;
     if constexpr (layout_serves<T, L>())
       device::launch(attn_decode_kernel<L, T>, dim3(static_cast<unsigned>(static_cast<std::int64_t>(batch) * hq)),
@@ -130,7 +130,7 @@ void reduce(const DecodeWorkspace& ws, const DecodeSplitShape& s, const int* len
 template <class T>
 DecodeSplitShape split_shape(int batch, int hq, int hkv, int dim, int group, const T* k, const T* v,
                              DecodeSplitPlan plan) {
-  const DecodeLayout layout = plan_decode_layout(dim, sizeof(T), aligned16(k, v));
+  const DecodeLayout layout = plan_decode_layout(dim, sizeof(T), aligned16(k, v), group);
   return {batch, hq, hkv, dim, group, layout, plan_decode_heads(group, layout), plan};
 }
 

@@ -35,13 +35,6 @@ constexpr bool layout_serves() {
   return true;
 }
 
-// Copies `heads` query rows of dim elements to shared memory as float; the caller's barrier
-// publishes them.
-template <class T>
-__device__ __forceinline__ void stage_query(const T* __restrict__ q, int heads, int dim, float* dst) {
-  for (int e = static_cast<int>(threadIdx.x); e < heads * dim; e += kThreads) dst[e] = widen1(__ldg(q + e));
-}
-
 // Merges the 8 warps' states of the first `heads` of H heads (head `first` of the group onwards)
 // and writes each as partial w = (bjs * group) + first + h, bjs = (b * hkv + j) * splits + s.
 template <DecodeLayout L, int H>
@@ -108,9 +101,9 @@ __device__ __forceinline__ void split_block(const T* __restrict__ q, const T* __
     } else {
       // The pass's query rows live in shared memory (in sm_acc, free until the first publish) so
       // the registers hold the accumulators and the loads in flight.
-      stage_query(q_pass, heads, a.dim, sm_acc);
+      stage_query<L>(q_pass, heads, a.dim, sm_acc);
       __syncthreads();
-      attend_rows<L, H>(SharedQuery<L>{sm_acc, a.dim}, heads, k, v, rows, begin, end, a.dim, st);
+      attend_rows<L, H>(SharedQuery<L>{sm_acc}, heads, k, v, rows, begin, end, a.dim, st);
       __syncthreads();  // every warp is done with the staged rows before publish reuses sm_acc
     }
     merge_row_slots(st);

@@ -18,7 +18,7 @@ struct DecodePolicy {
   static constexpr int min_chunk = 256;        // rows per split block, at least
   static constexpr int max_splits = 32;        // bounds the reduce work per head
   static constexpr int max_heads = 8;          // query heads per pass over the rows
-  static constexpr int max_lane_floats = 64;   // accumulator floats per lane of one pass
+  static constexpr int max_lane_floats = 32;   // accumulator floats per lane of one pass (more spills)
 };
 
 // How a warp covers a cache row: `lanes` lanes share one row, each loading `chunks` vectors of
@@ -57,19 +57,24 @@ constexpr DecodeLayoutShape decode_layout_shape(DecodeLayout l) {
   return {4, 32, 4};
 }
 
-// The layout for a head dimension (a multiple of 4, at most 512) and element size. The 16-byte
+// The general layout for a head dimension (a multiple of 4, at most 512).
+constexpr DecodeLayout general_decode_layout(int dim) {
+  if (dim <= 128) return DecodeLayout::vec4_upto128;
+  if (dim <= 256) return DecodeLayout::vec4_upto256;
+  return DecodeLayout::vec4_upto512;
+}
+
+// The layout specialised for a head dimension and element size, or the general one. The 16-byte
 // layouts of 16-bit elements need the cache base addresses 16-byte aligned (`aligned16`); every
 // row then is, as dim is a multiple of 8.
-constexpr DecodeLayout plan_decode_layout(int dim, std::size_t element_bytes, bool aligned16) {
+constexpr DecodeLayout exact_decode_layout(int dim, std::size_t element_bytes, bool aligned16) {
   if (element_bytes == 2 && aligned16) {
     if (dim == 64) return DecodeLayout::vec8_dim64;
     if (dim == 128) return DecodeLayout::vec8_dim128;
     if (dim == 256) return DecodeLayout::vec8_dim256;
   }
   if (element_bytes == 4 && dim == 64) return DecodeLayout::vec4_dim64;
-  if (dim <= 128) return DecodeLayout::vec4_upto128;
-  if (dim <= 256) return DecodeLayout::vec4_upto256;
-  return DecodeLayout::vec4_upto512;
+  return general_decode_layout(dim);
 }
 
 // A GQA group visits the rows in `passes` passes of at most `heads` query heads each (a power of
@@ -92,6 +97,15 @@ constexpr DecodeHeadTile plan_decode_heads(int group, DecodeLayout l) {
   int heads = 1;
   while (heads < per_pass) heads *= 2;
   return {heads, passes};
+}
+
+// The row layout of a call: the specialised one, unless the general one reads the rows in fewer
+// passes (a wide layout holds more accumulator floats per lane, so fewer heads per pass): every
+// extra pass reads the key and value rows again.
+constexpr DecodeLayout plan_decode_layout(int dim, std::size_t element_bytes, bool aligned16, int group) {
+  const DecodeLayout exact = exact_decode_layout(dim, element_bytes, aligned16);
+  const DecodeLayout general = general_decode_layout(dim);
+  return plan_decode_heads(group, general).passes < plan_decode_heads(group, exact).passes ? general : exact;
 }
 
 // Sequence splits of a split launch and the rows each split block covers.

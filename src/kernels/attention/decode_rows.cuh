@@ -128,6 +128,10 @@ struct Lane {
   static constexpr int chunks = shape.chunks;
   static constexpr int rows = shape.rows_per_warp();
   static constexpr int floats = shape.lane_floats();
+  // The specialised layouts serve exactly one dim (their span): no lane is ever past the row.
+  static constexpr bool exact = L == DecodeLayout::vec8_dim64 || L == DecodeLayout::vec8_dim128 ||
+                                L == DecodeLayout::vec8_dim256 || L == DecodeLayout::vec4_dim64;
+  static __device__ __forceinline__ bool inside(int o, int dim) { return exact || o < dim; }
   // Element offset of this lane's vector c in a row (lane l serves row slot l / lanes).
   static __device__ __forceinline__ int offset(int c) {
     return (c * lanes + (static_cast<int>(threadIdx.x) & (lanes - 1))) * vec;
@@ -143,7 +147,7 @@ struct LaneRow {
 #pragma unroll
     for (int c = 0; c < Lane<L>::chunks; ++c) {
       const int o = Lane<L>::offset(c);
-      v[c] = valid && o < dim ? load_raw<T, Lane<L>::vec>(base + o) : zero_raw<T, Lane<L>::vec>();
+      v[c] = valid && Lane<L>::inside(o, dim) ? load_raw<T, Lane<L>::vec>(base + o) : zero_raw<T, Lane<L>::vec>();
     }
   }
   __device__ __forceinline__ float at(int i) const {
@@ -174,15 +178,31 @@ struct RegisterQuery {
   __device__ __forceinline__ float operator()(int g, int i) const { return q[g][i]; }
 };
 
+// Query rows staged in shared memory as float, each padded with zeros to the layout's span so
+// that every lane reads its vectors unconditionally, four floats at a time.
 template <DecodeLayout L>
 struct SharedQuery {
-  const float* heads;  // H rows of dim floats
-  int dim;
+  static constexpr int span = Lane<L>::shape.span();
+  const float* heads;  // H rows of `span` floats
   __device__ __forceinline__ float operator()(int g, int i) const {
-    const int o = Lane<L>::offset(i / Lane<L>::vec);
-    return o < dim ? heads[g * dim + o + i % Lane<L>::vec] : 0.0f;
+    const float4 q4 = *reinterpret_cast<const float4*>(heads + g * span + Lane<L>::offset(i / Lane<L>::vec) +
+                                                       (i % Lane<L>::vec) / 4 * 4);
+    const int e = i % 4;
+    return e == 0 ? q4.x : e == 1 ? q4.y : e == 2 ? q4.z : q4.w;
   }
 };
+
+// Copies `heads` query rows of dim elements to shared memory as float rows of the layout's span
+// (zero past dim); the caller's barrier publishes them.
+template <DecodeLayout L, class T>
+__device__ __forceinline__ void stage_query(const T* __restrict__ q, int heads, int dim, float* dst) {
+  constexpr int span = SharedQuery<L>::span;
+  for (int e = static_cast<int>(threadIdx.x); e < heads * span; e += kThreads) {
+    const int g = e / span;
+    const int c = e % span;
+    dst[e] = c < dim ? widen1(__ldg(q + static_cast<std::int64_t>(g) * dim + c)) : 0.0f;
+  }
+}
 
 template <DecodeLayout L, int H>
 constexpr bool query_in_registers() {
@@ -327,7 +347,7 @@ __device__ __forceinline__ void publish(const LaneState<L, H>& st, int g, int di
 #pragma unroll
     for (int c = 0; c < LaneL::chunks; ++c) {
       const int o = LaneL::offset(c);
-      if (o < dim)
+      if (LaneL::inside(o, dim))
 #pragma unroll
         for (int e = 0; e < LaneL::vec; ++e) dst[o + e] = st.acc[g][c * LaneL::vec + e];
     }
