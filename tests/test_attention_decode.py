@@ -587,8 +587,11 @@ def test_split_plan(batch, hkv, capacity, longest, sms, plan):
     (64, 4, True, 3, "vec4_dim64", 4, 1),
     (128, 4, True, 16, "vec4_upto128", 8, 2),
     (80, 2, True, 28, "vec4_upto128", 8, 4),    # general path: four passes of 7
-    (320, 4, True, 9, "vec4_upto512", 2, 5),    # 16 floats per lane: at most 2 heads per pass
+    (320, 2, True, 9, "vec4_upto512", 2, 5),    # 16 floats per lane: at most 2 heads per pass
+    (320, 4, True, 9, "vec4_upto512", 1, 9),
     (512, 2, True, 1, "vec4_upto512", 1, 1),
+    (512, 2, True, 2, "vec4_upto512", 2, 1),
+    (512, 4, True, 2, "vec4_upto512", 1, 2),    # float rows in flight take twice the registers
 ])
 def test_layout_and_head_plan(dim, element_bytes, aligned16, group, layout, heads, passes):
     got = ks._testing.decode_layout(dim, element_bytes, aligned16, group)

@@ -201,7 +201,7 @@ void register_decode_plans(py::module_& t) {
   t.def("decode_layout", [](int dim, int element_bytes, bool aligned16, int group) {
     const DecodeLayout l = plan_decode_layout(dim, static_cast<std::size_t>(element_bytes), aligned16, group);
     const DecodeLayoutShape s = decode_layout_shape(l);
-    const DecodeHeadTile tile = plan_decode_heads(group, l);
+    const DecodeHeadTile tile = plan_decode_heads(group, l, static_cast<std::size_t>(element_bytes));
     py::dict d;
     d["layout"] = layout_name(l);
     d["vec"] = s.vec;

@@ -131,7 +131,7 @@ template <class T>
 DecodeSplitShape split_shape(int batch, int hq, int hkv, int dim, int group, const T* k, const T* v,
                              DecodeSplitPlan plan) {
   const DecodeLayout layout = plan_decode_layout(dim, sizeof(T), aligned16(k, v), group);
-  return {batch, hq, hkv, dim, group, layout, plan_decode_heads(group, layout), plan};
+  return {batch, hq, hkv, dim, group, layout, plan_decode_heads(group, layout, sizeof(T)), plan};
 }
 
 std::int64_t paged_capacity(int page, int tbl_width) { return static_cast<std::int64_t>(page) * tbl_width; }

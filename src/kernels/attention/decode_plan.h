@@ -18,7 +18,8 @@ struct DecodePolicy {
   static constexpr int min_chunk = 256;        // rows per split block, at least
   static constexpr int max_splits = 32;        // bounds the reduce work per head
   static constexpr int max_heads = 8;          // query heads per pass over the rows
-  static constexpr int max_lane_floats = 32;   // accumulator floats per lane of one pass (more spills)
+  static constexpr int max_lane_floats = 32;     // accumulator floats per lane of one pass (more spill)
+  static constexpr int max_lane_registers = 64;  // accumulators + loads in flight per lane
 };
 
 // How a warp covers a cache row: `lanes` lanes share one row, each loading `chunks` vectors of
@@ -86,12 +87,21 @@ struct DecodeHeadTile {
   auto operator<=>(const DecodeHeadTile&) const = default;
 };
 
-constexpr int decode_max_heads(DecodeLayout l) {
-  return std::min(DecodePolicy::max_heads, DecodePolicy::max_lane_floats / decode_layout_shape(l).lane_floats());
+// Heads per pass a layout holds in registers: the accumulators (heads x lane floats) within
+// max_lane_floats, and with the raw key and value vectors of two rows in flight (4 x lane floats x
+// element bytes / 4 registers) within max_lane_registers; at least one.
+constexpr int decode_max_heads(DecodeLayout l, std::size_t element_bytes) {
+  const int floats = decode_layout_shape(l).lane_floats();
+  const int in_flight = 4 * floats * static_cast<int>(element_bytes) / 4;
+  int heads = DecodePolicy::max_heads;
+  while (heads > 1 && (heads * floats > DecodePolicy::max_lane_floats ||
+                       heads * floats + in_flight > DecodePolicy::max_lane_registers))
+    heads /= 2;
+  return heads;
 }
 
-constexpr DecodeHeadTile plan_decode_heads(int group, DecodeLayout l) {
-  const int cap = decode_max_heads(l);
+constexpr DecodeHeadTile plan_decode_heads(int group, DecodeLayout l, std::size_t element_bytes) {
+  const int cap = decode_max_heads(l, element_bytes);
   const int passes = (std::max(group, 1) + cap - 1) / cap;
   const int per_pass = (std::max(group, 1) + passes - 1) / passes;
   int heads = 1;
@@ -105,7 +115,9 @@ constexpr DecodeHeadTile plan_decode_heads(int group, DecodeLayout l) {
 constexpr DecodeLayout plan_decode_layout(int dim, std::size_t element_bytes, bool aligned16, int group) {
   const DecodeLayout exact = exact_decode_layout(dim, element_bytes, aligned16);
   const DecodeLayout general = general_decode_layout(dim);
-  return plan_decode_heads(group, general).passes < plan_decode_heads(group, exact).passes ? general : exact;
+  return plan_decode_heads(group, general, element_bytes).passes < plan_decode_heads(group, exact, element_bytes).passes
+             ? general
+             : exact;
 }
 
 // Sequence splits of a split launch and the rows each split block covers.

@@ -62,12 +62,12 @@ inline int page_shift_of(int page) {
 }
 
 // Calls f with the compile-time layout and heads per pass the shape's plan names.
-template <class F>
+template <class T, class F>
 void with_variant(const DecodeSplitShape& s, F&& f) {
   with_layout(s.layout, [&](auto layout) {
     constexpr DecodeLayout L = decltype(layout)::value;
     auto pick = [&](auto h) {
-      if constexpr (decltype(h)::value <= decode_max_heads(L)) f(layout, h);
+      if constexpr (decltype(h)::value <= decode_max_heads(L, sizeof(T))) f(layout, h);
       else throw std::logic_error("split decode has no kernel for this head tile");
     };
     switch (s.tile.heads) {
@@ -85,7 +85,7 @@ void with_variant(const DecodeSplitShape& s, F&& f) {
 template <class T>
 void enqueue_attn_split(const DecodeSplitShape& s, const T* q, const T* k, const T* v, const int* lens, int t_seq,
                         float* ml, float* acc, cudaStream_t stream) {
-  with_variant(s, [&](auto layout, auto h) {
+  with_variant<T>(s, [&](auto layout, auto h) {
     constexpr DecodeLayout L = decltype(layout)::value;
     if constexpr (layout_serves<T, L>())
       device::launch(attn_split_kernel<L, decltype(h)::value, T>, split_grid(s), dim3(kThreads), 0, stream, q, k, v,
@@ -99,7 +99,7 @@ template <class T>
 void enqueue_attn_split_paged(const DecodeSplitShape& s, const T* q, const T* k_pool, const T* v_pool,
                               const int* table, const int* lens, int page, int tbl_width, float* ml, float* acc,
                               cudaStream_t stream) {
-  with_variant(s, [&](auto layout, auto h) {
+  with_variant<T>(s, [&](auto layout, auto h) {
     constexpr DecodeLayout L = decltype(layout)::value;
     if constexpr (layout_serves<T, L>())
       device::launch(attn_split_paged_kernel<L, decltype(h)::value, T>, split_grid(s), dim3(kThreads), 0, stream, q,
