@@ -21,7 +21,7 @@ the kernel's row layout), for all the heads of the kernel's head tile, i.e. per 
 
     tools/hot_loops.py build/stage/cuda/_kestrune*.so [--filter REGEX] \
         [--out bench/results/hot_loops.md] [--json bench/results/hot_loops.json]
-    tools/hot_loops.py some.cubin --filter attn_split
+    tools/hot_loops.py a.cubin b.cubin --filter attn_split
 """
 
 from __future__ import annotations
@@ -268,16 +268,16 @@ def markdown(kernels: list[KernelLoops], source: str) -> str:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("binary", help="a CUDA module (.so, sm_80 SASS is read) or a cubin")
+    ap.add_argument("binaries", nargs="+", help="CUDA modules (.so: their sm_80 SASS is read) or cubins")
     ap.add_argument("--filter", help="regex on the demangled kernel names")
     ap.add_argument("--out", help="markdown report")
     ap.add_argument("--json", help="machine-readable report (the traffic model reads it)")
     a = ap.parse_args()
-    kernels = profile(a.binary, a.filter)
+    kernels = sorted((k for b in a.binaries for k in profile(b, a.filter)), key=lambda k: k.name)
     if not kernels:
         print("no kernels found", file=sys.stderr)
         return 1
-    report = markdown(kernels, pathlib.Path(a.binary).name)
+    report = markdown(kernels, ", ".join(pathlib.Path(b).name for b in a.binaries))
     if a.out:
         pathlib.Path(a.out).write_text(report)
     else:
