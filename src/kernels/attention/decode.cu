@@ -38,7 +38,7 @@ __global__ void __launch_bounds__(kThreads)
   RegisterQuery<L, 1> qv;
   qv.load(q + static_cast<std::int64_t>(bh) * dim, 1, dim);
   LaneState<L, 1> st;
-  attend_rows<L, 1>(qv, 1, k, v, rows, 0, len, dim, st);
+  attend_rows<L, 1>(qv, k, v, rows, 0, len, dim, st);
   merge_row_slots(st);
   publish(st, 0, dim, sm_ml, sm_acc);
   __syncthreads();

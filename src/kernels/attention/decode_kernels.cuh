@@ -97,13 +97,13 @@ __device__ __forceinline__ void split_block(const T* __restrict__ q, const T* __
     if constexpr (query_in_registers<L, H>()) {
       RegisterQuery<L, H> qv;
       qv.load(q_pass, heads, a.dim);
-      attend_rows<L, H>(qv, heads, k, v, rows, begin, end, a.dim, st);
+      attend_rows<L, H>(qv, k, v, rows, begin, end, a.dim, st);
     } else {
       // The pass's query rows live in shared memory (in sm_acc, free until the first publish) so
       // the registers hold the accumulators and the loads in flight.
-      stage_query<L>(q_pass, heads, a.dim, sm_acc);
+      stage_query<L>(q_pass, heads, H, a.dim, sm_acc);
       __syncthreads();
-      attend_rows<L, H>(SharedQuery<L>{sm_acc}, heads, k, v, rows, begin, end, a.dim, st);
+      attend_rows<L, H>(SharedQuery<L>{sm_acc}, k, v, rows, begin, end, a.dim, st);
       __syncthreads();  // every warp is done with the staged rows before publish reuses sm_acc
     }
     merge_row_slots(st);

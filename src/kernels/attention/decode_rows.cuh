@@ -1,9 +1,10 @@
 // The row loop of decode attention: one warp's online softmax over cache rows for up to H query
 // heads that share a kv head, in the layout a DecodeLayout names (lanes per row, vectors per
 // lane). A warp reads 32 / lanes rows per step, each lane its vectors of one row, and loads the
-// next step's key and value rows before it computes the current ones. A row's dot product is
-// summed over its lanes with an xor butterfly, which leaves the same bits in all of them. The
-// rows' states of a warp are merged at the end (merge_row_slots) and published per head.
+// next step's key and value rows before it computes the current ones. The H dot products of a row
+// are summed over its lanes together (reduce_scatter), after which each lane runs the softmax step
+// of one head and the weights reach the accumulators by shuffles. The rows' states of a warp are
+// merged at the end (merge_row_slots) and published per head.
 // Included by the attention .cu files only.
 #pragma once
 
@@ -192,15 +193,16 @@ struct SharedQuery {
   }
 };
 
-// Copies `heads` query rows of dim elements to shared memory as float rows of the layout's span
-// (zero past dim); the caller's barrier publishes them.
+// Copies `heads` query rows of dim elements to shared memory as `rows` float rows of the layout's
+// span, zero past dim and past `heads` (the idle heads of a pass score 0 and stay finite); the
+// caller's barrier publishes them.
 template <DecodeLayout L, class T>
-__device__ __forceinline__ void stage_query(const T* __restrict__ q, int heads, int dim, float* dst) {
+__device__ __forceinline__ void stage_query(const T* __restrict__ q, int heads, int rows, int dim, float* dst) {
   constexpr int span = SharedQuery<L>::span;
-  for (int e = static_cast<int>(threadIdx.x); e < heads * span; e += kThreads) {
+  for (int e = static_cast<int>(threadIdx.x); e < rows * span; e += kThreads) {
     const int g = e / span;
     const int c = e % span;
-    dst[e] = c < dim ? widen1(__ldg(q + static_cast<std::int64_t>(g) * dim + c)) : 0.0f;
+    dst[e] = g < heads && c < dim ? widen1(__ldg(q + static_cast<std::int64_t>(g) * dim + c)) : 0.0f;
   }
 }
 
@@ -222,18 +224,49 @@ struct LaneState {
 // NaN inputs reach the output as they do in the host reference.
 __device__ __forceinline__ bool kept(float sum) { return !(sum <= 0.0f); }
 
-// Sum over the `Lanes` lanes of a row slot (all 32 lanes take part).
-template <int Lanes>
-__device__ __forceinline__ float row_sum(float v) {
+// Sums v[g] over the `Lanes` lanes of a row slot for all H values at once (all 32 lanes take part)
+// and returns the sum of value head_of_lane<Lanes, H>(): a reduce-scatter whose exchanges each
+// halve the values a lane carries (log2 H exchanges of H/2, H/4, ... values), then an xor
+// butterfly over the Lanes / H lanes that share a value, which leaves the same bits in all of them.
+// H - 1 + log2(Lanes / H) shuffles instead of H log2(Lanes).
+template <int Lanes, int H>
+__device__ __forceinline__ float reduce_scatter(float (&v)[H]) {
+  static_assert(H <= Lanes, "at most one value per lane");
+  const int lane = static_cast<int>(threadIdx.x) & 31;
 #pragma unroll
-  for (int offset = Lanes / 2; offset > 0; offset >>= 1) v += __shfl_xor_sync(kFullMask, v, offset);
-  return v;
+  for (int n = H, offset = Lanes / 2; n > 1; n /= 2, offset /= 2) {
+    const bool upper = (lane & offset) != 0;  // keeps the upper half, sends the lower one
+#pragma unroll
+    for (int i = 0; i < n / 2; ++i) {
+      const float send = upper ? v[i] : v[i + n / 2];
+      const float keep = upper ? v[i + n / 2] : v[i];
+      v[i] = keep + __shfl_xor_sync(kFullMask, send, offset);
+    }
+  }
+  float sum = v[0];
+#pragma unroll
+  for (int offset = Lanes / H / 2; offset > 0; offset >>= 1) sum += __shfl_xor_sync(kFullMask, sum, offset);
+  return sum;
+}
+
+// The value of reduce_scatter<Lanes, H> that this lane holds, and the first lane that holds value
+// g in this lane's row slot.
+template <int Lanes, int H>
+__device__ __forceinline__ int head_of_lane() {
+  return (static_cast<int>(threadIdx.x) & (Lanes - 1)) / (Lanes / H);
+}
+template <int Lanes, int H>
+__device__ __forceinline__ int lane_of_head(int g) {
+  return (static_cast<int>(threadIdx.x) & 31 & ~(Lanes - 1)) + g * (Lanes / H);
 }
 
 // The online softmax of one warp over rows begin + warp * rows_per_warp + slot, stepping by the
-// block's rows per step, for the first `heads` of H query heads (block-uniform).
+// block's rows per step, for H query heads (a pass's idle heads have zero query rows). The H scores of a
+// row are summed together (reduce_scatter), so each lane runs the softmax step of one head, and
+// the row's weights p (and, when a maximum moved, the rescale factors) reach the accumulators of
+// every lane by shuffles.
 template <DecodeLayout L, int H, class T, class Rows, class Query>
-__device__ __forceinline__ void attend_rows(const Query& qv, int heads, const T* __restrict__ k,
+__device__ __forceinline__ void attend_rows(const Query& qv, const T* __restrict__ k,
                                             const T* __restrict__ v, Rows rows, int begin, int end, int dim,
                                             LaneState<L, H>& st) {
   using LaneL = Lane<L>;
@@ -255,6 +288,7 @@ __device__ __forceinline__ void attend_rows(const Query& qv, int heads, const T*
   std::int64_t at = valid ? rows(r) : 0;
   kr.load(k + at, dim, valid);
   vr.load(v + at, dim, valid);
+  float m = -INFINITY, l = 0.0f;  // the state of head head_of_lane() of this lane's row slot
   // Warp-uniform trip count: the shuffles inside are reached by all 32 lanes.
   for (int first = begin + warp * LaneL::rows; first < end; first += kStep) {
     const int next = r + kStep;
@@ -264,32 +298,45 @@ __device__ __forceinline__ void attend_rows(const Query& qv, int heads, const T*
     kn.load(k + at_next, dim, next_valid);
     vn.load(v + at_next, dim, next_valid);
 
+    float partial[H];
 #pragma unroll
-    for (int g = 0; g < H; ++g) {
-      if (g >= heads) break;  // block-uniform
-      float partial = 0.0f;
+    for (int g = 0; g < H; ++g) {  // idle heads have zero query rows: their sums are 0
+      partial[g] = 0.0f;
 #pragma unroll
-      for (int i = 0; i < LaneL::floats; ++i) partial += qv(g, i) * kr.at(i);
-      const float s = row_sum<LaneL::lanes>(partial) * scale;
-      // One exponential per row: the larger of the old maximum and s gets weight 1. A NaN score
-      // keeps the maximum and makes p NaN, as the reference's fmaxf and expf do.
-      const bool up = s > st.m[g];
-      const float e = expf(up ? st.m[g] - s : s - st.m[g]);
-      const float alpha = valid ? (up ? e : 1.0f) : 1.0f;
-      const float p = valid ? (up ? 1.0f : e) : 0.0f;
-      if (valid && up) st.m[g] = s;
-      st.l[g] = st.l[g] * alpha + p;
-      if (__any_sync(kFullMask, alpha != 1.0f)) {  // rare once the maximum settles
+      for (int i = 0; i < LaneL::floats; ++i) partial[g] += qv(g, i) * kr.at(i);
+    }
+    const float s = reduce_scatter<LaneL::lanes, H>(partial) * scale;
+    // One exponential per row: the larger of the old maximum and s gets weight 1. A NaN score
+    // keeps the maximum and makes p NaN, as the reference's fmaxf and expf do.
+    const bool up = s > m;
+    const float e = expf(up ? m - s : s - m);
+    const float alpha = valid ? (up ? e : 1.0f) : 1.0f;
+    const float p = valid ? (up ? 1.0f : e) : 0.0f;
+    if (valid && up) m = s;
+    l = l * alpha + p;
+    if (__any_sync(kFullMask, alpha != 1.0f)) {  // rare once the maxima settle
 #pragma unroll
-        for (int i = 0; i < LaneL::floats; ++i) st.acc[g][i] *= alpha;
+      for (int g = 0; g < H; ++g) {
+        const float a = H == 1 ? alpha : __shfl_sync(kFullMask, alpha, lane_of_head<LaneL::lanes, H>(g));
+#pragma unroll
+        for (int i = 0; i < LaneL::floats; ++i) st.acc[g][i] *= a;
       }
+    }
 #pragma unroll
-      for (int i = 0; i < LaneL::floats; ++i) st.acc[g][i] += p * vr.at(i);
+    for (int g = 0; g < H; ++g) {  // idle heads too: cheaper than a branch per head, never published
+      const float pg = H == 1 ? p : __shfl_sync(kFullMask, p, lane_of_head<LaneL::lanes, H>(g));
+#pragma unroll
+      for (int i = 0; i < LaneL::floats; ++i) st.acc[g][i] += pg * vr.at(i);
     }
     r = next;
     valid = next_valid;
     kr = kn;
     vr = vn;
+  }
+#pragma unroll
+  for (int g = 0; g < H; ++g) {  // every lane of a row slot gets the maxima and sums of all heads
+    st.m[g] = H == 1 ? m : __shfl_sync(kFullMask, m, lane_of_head<LaneL::lanes, H>(g));
+    st.l[g] = H == 1 ? l : __shfl_sync(kFullMask, l, lane_of_head<LaneL::lanes, H>(g));
   }
 }
 
