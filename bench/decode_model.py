@@ -3,10 +3,10 @@ with the three-bound model of bench/traffic_model.py (memory, issue, latency).
 
     python bench/decode_model.py     # writes bench/results/decode_model.md
 
-Inputs: the static hot-loop instruction counts of tools/hot_loops.py on the sm_80 machine code
-(bench/results/hot_loops_before.json: the kernels before, bench/results/hot_loops.json: after), the
-registers of each kernel (from `cuobjdump --dump-resource-usage`, listed below) and the launchers'
-plans (split count, row layout, heads per pass), mirrored here from decode_plan.h.
+Inputs: the static hot-loop instruction counts and registers that tools/hot_loops.py reads from the
+sm_80 machine code (bench/results/hot_loops_before.json: the kernels before, at commit 8ad8786;
+bench/results/hot_loops.json: after) and the launchers' plans (split count, row layout, heads per
+pass), mirrored here from decode_plan.h.
 """
 
 from __future__ import annotations
@@ -23,12 +23,6 @@ HKV = 4  # kv heads of every case: G = 7 is 28 query heads over 4, as in the goa
 GROUPS = (1, 3, 4, 7, 8)
 SHAPES = ((1, 32768), (32, 4096))  # (batch, cache rows)
 
-# Registers of the bf16 kernels on sm_80 (cuobjdump --dump-resource-usage).
-REGISTERS_BEFORE = {"split 1": 84, "split 2": 130, "split 4": 170, "split 8": 253, "split 16": 255, "single": 80}
-REGISTERS_AFTER = {("vec8_dim128", 1): 63, ("vec8_dim128", 2): 84, ("vec8_dim128", 4): 123,
-                   ("vec4_upto128", 8): 121, ("vec4_upto128", 4): 79}
-
-
 def split_count(batch, hkv, rows, sms=tm.SMS):
     if rows < 512:
         return 1
@@ -43,10 +37,14 @@ def load_json(name):
     return json.loads((RESULTS / name).read_text())
 
 
+def kernel(entries, name):
+    return next(e for e in entries if e["name"] == name)
+
+
 def before_row_loop(entries, name):
     """The row loop of an old kernel for dim <= 128: the smallest of its four row loops (one per
     vector count), i.e. the loop with shuffles that loads the fewest bytes."""
-    k = next(e for e in entries if e["name"] == name)
+    k = kernel(entries, name)
     loops = [lp for lp in k["loops"] if lp["classes"].get("shuffle")]
     def loaded(lp):
         return sum(v * int(c.split()[-1][:-1]) for c, v in lp["classes"].items() if c.startswith("global load"))
@@ -79,6 +77,7 @@ class Case:
     kernel: str
     bounds: tm.Bounds
     minimal_bytes: float
+    registers: int
 
     @property
     def fraction(self):
@@ -95,18 +94,21 @@ def model(variant, batch, rows, group, before, after):
     if variant == "before" and group not in (1, 2, 4, 8, 16):
         # one single-pass block per query head: the group's blocks read the same rows together
         # (DRAM once, L2 G times); 8 warps, each with a value row and the next key row in flight
-        per_row = before_row_loop(before, "kestrune::attn_decode_kernel<__nv_bfloat16>")
+        name = "kestrune::attn_decode_kernel<__nv_bfloat16>"
+        per_row = before_row_loop(before, name)
         grid = batch * hq
-        resident = min(tm.blocks_per_sm_by_registers(REGISTERS_BEFORE["single"], THREADS), -(-grid // tm.SMS))
+        resident = min(tm.blocks_per_sm_by_registers(kernel(before, name)["registers"], THREADS), -(-grid // tm.SMS))
         b = tm.Bounds(dram_bytes=kv_bytes + io_bytes, l2_bytes=group * kv_bytes + io_bytes,
                       warp_instructions=float(batch) * hq * rows * per_row, active_sms=min(tm.SMS, grid),
                       bytes_in_flight_per_sm=resident * WARPS * 2 * row_bytes, launches=1)
-        return Case(variant, batch, rows, group, "single pass per query head", b, minimal)
+        return Case(variant, batch, rows, group, "single pass per query head", b, minimal,
+                    kernel(before, name)["registers"])
     work = 2.0 * batch * hq * splits * (DIM + 2) * 4 if splits > 1 else 0.0  # partials written and read
     grid = batch * HKV * splits
     if variant == "before":
-        per_row = before_row_loop(before, f"kestrune::attn_split_kernel<{group}, __nv_bfloat16>")
-        regs, passes, in_flight, kernel = REGISTERS_BEFORE[f"split {group}"], 1, 2 * row_bytes, f"split G={group}"
+        name = f"kestrune::attn_split_kernel<{group}, __nv_bfloat16>"
+        per_row = before_row_loop(before, name)
+        regs, passes, in_flight, label = kernel(before, name)["registers"], 1, 2 * row_bytes, f"split G={group}"
     else:
         layout, heads, passes = after_plan(group)
         entry = next(e for e in after if e.get("decode", {}).get("kernel") == "attn_split_kernel"
@@ -114,14 +116,14 @@ def model(variant, batch, rows, group, before, after):
                      and e["decode"]["element"] == "__nv_bfloat16")
         per_row = entry["decode"]["per_row"]
         rows_per_step = entry["decode"]["rows_per_iteration"]
-        regs = REGISTERS_AFTER[(layout, heads)]
+        regs = entry["registers"]
         in_flight = 2 * rows_per_step * row_bytes  # the next step's key and value rows
-        kernel = f"{layout}, {heads} heads x {passes}"
+        label = f"{layout}, {heads} heads x {passes}"
     resident = min(tm.blocks_per_sm_by_registers(regs, THREADS), -(-grid // tm.SMS))
     b = tm.Bounds(dram_bytes=kv_bytes * passes + io_bytes + work, l2_bytes=kv_bytes * passes + io_bytes + work,
                   warp_instructions=float(batch) * HKV * rows * per_row * passes, active_sms=min(tm.SMS, grid),
                   bytes_in_flight_per_sm=resident * WARPS * in_flight, launches=2 if splits > 1 else 1)
-    return Case(variant, batch, rows, group, kernel, b, minimal)
+    return Case(variant, batch, rows, group, label, b, minimal, regs)
 
 
 def main():
@@ -137,12 +139,15 @@ def main():
           f"{HKV} kv heads, hq = {HKV} G; {tm.SMS} SMs. Warp instructions = kv-head rows x static row-loop "
           "instructions per row (all heads of the pass) x passes; the old single-pass path (G outside "
           "1/2/4/8/16 on contiguous caches; paged decode refused these groups) reads every row once per query head.",
-          "", "| batch x rows | G | variant | kernel | instr/row | mem µs | issue µs | latency µs | modelled µs "
-          "| limiter | of DRAM bw |", "|---|---:|---|---|---:|---:|---:|---:|---:|---|---:|"]
+          "", "| batch x rows | G | variant | kernel | registers | blocks/SM | instr/row | mem µs | issue µs "
+          "| latency µs | modelled µs | limiter | of DRAM bw |",
+          "|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"]
     for c in cases:
         b = c.bounds
         per_row = b.warp_instructions / (c.batch * HKV * c.rows)
-        md.append(f"| {c.batch} x {c.rows} | {c.group} | {c.variant} | {c.kernel} | {per_row:.0f} | "
+        blocks = tm.blocks_per_sm_by_registers(c.registers, THREADS)
+        md.append(f"| {c.batch} x {c.rows} | {c.group} | {c.variant} | {c.kernel} | {c.registers} | {blocks} "
+                  f"| {per_row:.0f} | "
                   f"{b.memory_seconds * 1e6:.1f} | {b.issue_seconds * 1e6:.1f} | {b.latency_seconds * 1e6:.1f} | "
                   f"{b.seconds * 1e6:.1f} | {b.limiter} | {c.fraction:.0%} |")
     (RESULTS / "decode_model.md").write_text("\n".join(md) + "\n")

@@ -128,6 +128,7 @@ class KernelLoops:
     name: str
     instructions: int
     loops: list
+    registers: int | None = None
 
 
 def parse_sass(text: str) -> dict[str, list[Instr]]:
@@ -177,15 +178,31 @@ def disassemble(path: str) -> str:
     return subprocess.run(args, capture_output=True, text=True, check=True, env=env).stdout
 
 
+def registers(path: str) -> dict[str, int]:
+    """Registers per kernel of the sm_80 code (a cubin has no arch lines: all of it)."""
+    text = subprocess.run([find_tool("cuobjdump"), "--dump-resource-usage", path], capture_output=True, text=True,
+                          check=True).stdout
+    out, arch, fn = {}, ARCH, None
+    for line in text.splitlines():
+        if m := re.match(r"\s*arch = (\S+)", line):
+            arch = m.group(1)
+        elif m := re.match(r"\s*Function (\S+):", line):
+            fn = m.group(1)
+        elif fn and arch == ARCH and (m := re.search(r"REG:(\d+)", line)):
+            out[fn], fn = int(m.group(1)), None
+    return out
+
+
 def profile(path: str, pattern: str | None) -> list[KernelLoops]:
     functions = parse_sass(disassemble(path))
     names = dict(zip(functions, (normalise(n) for n in demangle(list(functions)))))
+    regs = registers(path)
     out = []
     for mangled, instrs in functions.items():
         name = names[mangled]
         if pattern and not re.search(pattern, name):
             continue
-        out.append(KernelLoops(mangled, name, len(instrs), find_loops(instrs)))
+        out.append(KernelLoops(mangled, name, len(instrs), find_loops(instrs), regs.get(mangled)))
     return sorted(out, key=lambda k: k.name)
 
 
@@ -213,7 +230,7 @@ def row_loop(k: KernelLoops):
 
 
 def summary(k: KernelLoops) -> dict:
-    d = {"name": k.name, "instructions": k.instructions, "loops": [
+    d = {"name": k.name, "instructions": k.instructions, "registers": k.registers, "loops": [
         {"start": hex(lp.start), "end": hex(lp.end), "body": lp.body_count, "classes": dict(lp.body)}
         for lp in k.loops]}
     dec, hot = decode_rows(k.name), row_loop(k)
@@ -244,11 +261,12 @@ def markdown(kernels: list[KernelLoops], source: str) -> str:
     dec_rows = [(k, s) for k, s in decode if "decode" in s]
     if dec_rows:
         lines += ["## Decode attention: instructions per K/V row", "",
-                  "| kernel | layout | heads | element | rows/iter | per iteration | per row |",
-                  "|---|---|---:|---|---:|---:|---:|"]
+                  "| kernel | layout | heads | element | registers | rows/iter | per iteration | per row |",
+                  "|---|---|---:|---|---:|---:|---:|---:|"]
         for k, s in dec_rows:
             d = s["decode"]
-            lines.append(f"| {d['kernel']} | {d['layout']} | {d['heads']} | {d['element']} | {d['rows_per_iteration']} "
+            lines.append(f"| {d['kernel']} | {d['layout']} | {d['heads']} | {d['element']} | {k.registers} "
+                         f"| {d['rows_per_iteration']} "
                          f"| {d['per_iteration']} | {d['per_row']:.1f} |")
         lines.append("")
     lines += ["## Every kernel's hot loops", "",
