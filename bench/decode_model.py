@@ -114,7 +114,7 @@ def model(variant, batch, rows, group, before, after):
         entry = next(e for e in after if e.get("decode", {}).get("kernel") == "attn_split_kernel"
                      and e["decode"]["layout"] == layout and e["decode"]["heads"] == heads
                      and e["decode"]["element"] == "__nv_bfloat16")
-        per_row = entry["decode"]["per_row"]
+        per_row = entry["decode"]["common_per_row"]  # the rescale on a new maximum is branched around
         rows_per_step = entry["decode"]["rows_per_iteration"]
         regs = entry["registers"]
         in_flight = 2 * rows_per_step * row_bytes  # the next step's key and value rows
@@ -136,8 +136,10 @@ def main():
           f"issue = warp instructions / (busy SMs x {tm.ISSUE_PER_SM_PER_CLOCK} x {tm.CLOCK_HZ / 1e9:.2f} GHz); "
           f"latency = DRAM bytes x {tm.DRAM_LATENCY_S * 1e9:.0f} ns / (busy SMs x resident blocks x 8 warps x bytes "
           "in flight per warp). Fraction = minimal bytes (K and V once, q and out) / 1555 GB/s / modelled time.",
-          f"{HKV} kv heads, hq = {HKV} G; {tm.SMS} SMs. Warp instructions = kv-head rows x static row-loop "
-          "instructions per row (all heads of the pass) x passes; the old single-pass path (G outside "
+          f"{HKV} kv heads, hq = {HKV} G; {tm.SMS} SMs. Warp instructions = kv-head rows x row-loop "
+          "instructions per row (all heads of the pass; the common path of tools/hot_loops.py, i.e. without the "
+          "accumulator rescale that a warp vote branches around when no maximum moved; the kernels before had no "
+          "such branch) x passes; the old single-pass path (G outside "
           "1/2/4/8/16 on contiguous caches; paged decode refused these groups) reads every row once per query head.",
           "", "| batch x rows | G | variant | kernel | registers | blocks/SM | instr/row | mem µs | issue µs "
           "| latency µs | modelled µs | limiter | of DRAM bw |",

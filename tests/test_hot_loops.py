@@ -63,6 +63,26 @@ def test_instruction_classes_with_widths(loops):
     assert second["global store 2B"] == 1 and second["mma"] == 1 and loops[1].body_count == 5
 
 
+def test_vote_guarded_blocks_leave_the_common_path():
+    sass = """
+        Function : _Z4loopv
+        /*0000*/                   LDG.E.128 R4, [R2.64] ;
+        /*0010*/                   FSETP.NEU.AND P2, PT, R5, 1, PT ;
+        /*0020*/                   VOTE.ANY P1, P2 ;
+        /*0030*/                   BSSY B2, 0x70 ;
+        /*0040*/              @!P1 BRA 0x60 ;
+        /*0050*/                   FMUL R6, R6, R5 ;
+        /*0060*/                   BSYNC B2 ;
+        /*0070*/                   FFMA R6, R7, R8, R6 ;
+        /*0080*/               @P0 BRA 0x0 ;
+        /*0090*/                   EXIT ;
+        /*00a0*/                   BRA 0xa0 ;
+"""
+    ((_, instrs),) = hl.parse_sass(sass).items()
+    (loop,) = hl.find_loops(instrs)
+    assert loop.body_count == 9 and loop.common_count == 8 and loop.common["fp32"] == 2
+
+
 def test_the_row_loop_loads_the_most_bytes(loops):
     k = hl.KernelLoops("_Z6kernelPf", "kernel", 20, loops)
     assert hl.row_loop(k).start == 0x20

@@ -9,7 +9,9 @@ innermost one (no other loop's backward branch inside it). For each hot loop the
 one iteration are counted by class:
 
 every instruction between the branch target and the backward branch, once (a static count: code
-that an iteration may branch around, such as the idle heads of a head tile, is included).
+that an iteration may branch around is included), and the common path: the body without the
+blocks that a forward branch on a warp vote skips (work that some lane asks for only now and then,
+such as rescaling the accumulators when a running maximum moves).
 
 Classes: global/shared/local loads and stores with their width in bytes (LDG.128 = 16 B),
 asynchronous copies (LDGSTS), FP32 (FADD/FMUL/FFMA/FMNMX/FSETP/FSEL...), MUFU, HMMA/IMMA, shuffles,
@@ -111,10 +113,15 @@ class Loop:
     start: int
     end: int  # address of the backward branch
     body: collections.Counter
+    common: collections.Counter  # the body without its vote-guarded blocks
 
     @property
     def body_count(self) -> int:
         return sum(self.body.values())
+
+    @property
+    def common_count(self) -> int:
+        return sum(self.common.values())
 
     @property
     def global_load_bytes(self) -> int:
@@ -163,9 +170,31 @@ def find_loops(instrs: list[Instr]) -> list[Loop]:
     innermost = [(t, s) for t, s in back if not any((t2, s2) != (t, s) and t <= t2 and s2 <= s for t2, s2 in back)]
     loops = []
     for t, s in sorted(innermost):
-        body = collections.Counter(classify(ins.text) for ins in code if t <= ins.address <= s)
-        loops.append(Loop(t, s, body))
+        body_instrs = [ins for ins in code if t <= ins.address <= s]
+        rare = vote_guarded(body_instrs, s)
+        body = collections.Counter(classify(ins.text) for ins in body_instrs)
+        common = collections.Counter(classify(ins.text) for ins in body_instrs if ins.address not in rare)
+        loops.append(Loop(t, s, body, common))
     return loops
+
+
+def vote_guarded(body: list[Instr], end: int) -> set[int]:
+    """Addresses of the loop code that a forward branch on a warp vote skips (`VOTE.ANY P1, ...`
+    followed within a few instructions by `@!P1 BRA` past the block): work some lane of the warp
+    asks for only now and then, such as rescaling the accumulators when a running maximum moves."""
+    skipped = set()
+    for i, ins in enumerate(body):
+        words = ins._words()
+        if not words[0].startswith("VOTE") or len(words) < 2:
+            continue
+        predicate = words[1].rstrip(",")
+        for later in body[i + 1:i + 5]:
+            target = later.target()
+            guard = later.text.split()[0] if later.predicated else ""
+            if target is not None and guard == f"@!{predicate}" and later.address < target <= end + 16:
+                skipped.update(a.address for a in body if later.address < a.address < target)
+                break
+    return skipped
 
 
 def disassemble(path: str) -> str:
@@ -231,14 +260,15 @@ def row_loop(k: KernelLoops):
 
 def summary(k: KernelLoops) -> dict:
     d = {"name": k.name, "instructions": k.instructions, "registers": k.registers, "loops": [
-        {"start": hex(lp.start), "end": hex(lp.end), "body": lp.body_count, "classes": dict(lp.body)}
-        for lp in k.loops]}
+        {"start": hex(lp.start), "end": hex(lp.end), "body": lp.body_count, "common": lp.common_count,
+         "classes": dict(lp.body)} for lp in k.loops]}
     dec, hot = decode_rows(k.name), row_loop(k)
     if dec and hot is not None:
         kernel, layout, heads, element, rows = dec
         d["decode"] = {"kernel": kernel, "layout": layout, "heads": heads, "element": element,
                        "rows_per_iteration": rows, "per_iteration": hot.body_count,
-                       "per_row": hot.body_count / rows}
+                       "per_row": hot.body_count / rows, "common_per_iteration": hot.common_count,
+                       "common_per_row": hot.common_count / rows}
     return d
 
 
@@ -254,20 +284,22 @@ def markdown(kernels: list[KernelLoops], source: str) -> str:
         "the kernel's main code; `body` counts every instruction of one iteration once (static: code an",
         "iteration may branch around is included). Decode kernels: the row loop (most bytes loaded),",
         "`rows/iter` = cache rows a warp covers per iteration, `per row` = body / rows/iter for all the",
-        "heads of the kernel's head tile, i.e. per K/V row of one kv head.",
+        "heads of the kernel's head tile, i.e. per K/V row of one kv head; `common` leaves out the",
+        "blocks a forward branch on a warp vote skips (the accumulator rescale when a maximum moves).",
         "",
     ]
     decode = [(k, summary(k)) for k in kernels]
     dec_rows = [(k, s) for k, s in decode if "decode" in s]
     if dec_rows:
         lines += ["## Decode attention: instructions per K/V row", "",
-                  "| kernel | layout | heads | element | registers | rows/iter | per iteration | per row |",
-                  "|---|---|---:|---|---:|---:|---:|---:|"]
+                  "| kernel | layout | heads | element | registers | rows/iter | per iteration | per row "
+                  "| common per row |",
+                  "|---|---|---:|---|---:|---:|---:|---:|---:|"]
         for k, s in dec_rows:
             d = s["decode"]
             lines.append(f"| {d['kernel']} | {d['layout']} | {d['heads']} | {d['element']} | {k.registers} "
                          f"| {d['rows_per_iteration']} "
-                         f"| {d['per_iteration']} | {d['per_row']:.1f} |")
+                         f"| {d['per_iteration']} | {d['per_row']:.1f} | {d['common_per_row']:.1f} |")
         lines.append("")
     lines += ["## Every kernel's hot loops", "",
               "| kernel | loop | body | " + " | ".join(CLASS_ORDER) + " | other |",
