@@ -68,6 +68,12 @@ def after_plan(group):
     return general if general[2] < exact[2] else exact
 
 
+def steps_ahead(layout, heads):
+    """Steps of rows a warp has requested ahead (decode_steps_ahead in decode_plan.h), bf16."""
+    floats = {"vec8_dim128": 8, "vec4_upto128": 4}[layout]
+    return 2 if heads * floats + 6 * floats * ELEMENT // 4 <= 48 else 1
+
+
 @dataclasses.dataclass
 class Case:
     variant: str
@@ -117,7 +123,7 @@ def model(variant, batch, rows, group, before, after):
         per_row = entry["decode"]["common_per_row"]  # the rescale on a new maximum is branched around
         rows_per_step = entry["decode"]["rows_per_iteration"]
         regs = entry["registers"]
-        in_flight = 2 * rows_per_step * row_bytes  # the next step's key and value rows
+        in_flight = steps_ahead(layout, heads) * 2 * rows_per_step * row_bytes  # key and value rows requested
         label = f"{layout}, {heads} heads x {passes}"
     resident = min(tm.blocks_per_sm_by_registers(regs, THREADS), -(-grid // tm.SMS))
     b = tm.Bounds(dram_bytes=kv_bytes * passes + io_bytes + work, l2_bytes=kv_bytes * passes + io_bytes + work,

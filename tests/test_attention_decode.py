@@ -601,6 +601,19 @@ def test_layout_and_head_plan(dim, element_bytes, aligned16, group, layout, head
     assert got["vec"] * got["lanes"] * got["chunks"] >= dim and got["heads"] * got["passes"] >= group
 
 
+@needs_testing
+@pytest.mark.parametrize("dim,element_bytes,group,steps", [
+    (128, 2, 1, 2),   # 8 accumulator floats + 3 steps of 4-register vectors: two steps ahead
+    (128, 2, 2, 2),
+    (128, 2, 4, 1),   # 32 accumulator floats leave room for one step only
+    (128, 2, 7, 2),   # 8 heads of 4 floats with 8-byte vectors
+    (128, 4, 8, 1),   # float vectors take twice the registers
+    (512, 2, 1, 1),
+])
+def test_rows_requested_ahead(dim, element_bytes, group, steps):
+    assert ks._testing.decode_layout(dim, element_bytes, True, group)["steps_ahead"] == steps
+
+
 @needs_108
 def test_staged_flavours_plan_over_the_known_lengths(staged, launch_log):
     """A 300-row sequence in a 32k table: one split block per kv head, not 32 mostly empty ones."""

@@ -209,6 +209,7 @@ void register_decode_plans(py::module_& t) {
     d["chunks"] = s.chunks;
     d["heads"] = tile.heads;
     d["passes"] = tile.passes;
+    d["steps_ahead"] = decode_steps_ahead(l, tile.heads, static_cast<std::size_t>(element_bytes));
     return d;
   }, py::arg("dim"), py::arg("element_bytes"), py::arg("aligned16"), py::arg("group"));
 }

@@ -20,6 +20,7 @@ struct DecodePolicy {
   static constexpr int max_heads = 8;          // query heads per pass over the rows
   static constexpr int max_lane_floats = 32;     // accumulator floats per lane of one pass (more spill)
   static constexpr int max_lane_registers = 64;  // accumulators + loads in flight per lane
+  static constexpr int max_deep_registers = 48;  // ... with rows requested two steps ahead
 };
 
 // How a warp covers a cache row: `lanes` lanes share one row, each loading `chunks` vectors of
@@ -98,6 +99,15 @@ constexpr int decode_max_heads(DecodeLayout l, std::size_t element_bytes) {
                        heads * floats + in_flight > DecodePolicy::max_lane_registers))
     heads /= 2;
   return heads;
+}
+
+// Steps of rows a warp has requested ahead of the one it computes: two where the accumulators and
+// three steps of key and value vectors (6 x lane floats x element bytes / 4 registers) stay within
+// max_deep_registers, else one.
+constexpr int decode_steps_ahead(DecodeLayout l, int heads, std::size_t element_bytes) {
+  const int floats = decode_layout_shape(l).lane_floats();
+  const int raw = floats * static_cast<int>(element_bytes) / 4;
+  return heads * floats + 6 * raw <= DecodePolicy::max_deep_registers ? 2 : 1;
 }
 
 constexpr DecodeHeadTile plan_decode_heads(int group, DecodeLayout l, std::size_t element_bytes) {

@@ -1,7 +1,8 @@
 // The row loop of decode attention: one warp's online softmax over cache rows for up to H query
 // heads that share a kv head, in the layout a DecodeLayout names (lanes per row, vectors per
-// lane). A warp reads 32 / lanes rows per step, each lane its vectors of one row, and loads the
-// next step's key and value rows before it computes the current ones. The H dot products of a row
+// lane). A warp reads 32 / lanes rows per step, each lane its vectors of one row, and has the key
+// and value rows of one or two steps ahead requested while it computes the current ones
+// (decode_steps_ahead). The H dot products of a row
 // are summed over its lanes together (reduce_scatter), after which each lane runs the softmax step
 // of one head and the weights reach the accumulators by shuffles. The rows' states of a warp are
 // merged at the end (merge_row_slots) and published per head.
@@ -283,20 +284,27 @@ __device__ __forceinline__ void attend_rows(const Query& qv, const T* __restrict
 
   int r = begin + warp * LaneL::rows + LaneL::slot();
   if (begin + warp * LaneL::rows >= end) return;  // warp-uniform
-  LaneRow<L, T> kr, vr;
-  bool valid = r < end;
-  std::int64_t at = valid ? rows(r) : 0;
-  kr.load(k + at, dim, valid);
-  vr.load(v + at, dim, valid);
+  // A ring of the steps requested ahead: slot 0 is the step computed now.
+  constexpr int kAhead = decode_steps_ahead(L, H, sizeof(T));
+  LaneRow<L, T> kq[kAhead], vq[kAhead];
+#pragma unroll
+  for (int j = 0; j < kAhead; ++j) {
+    const int rj = r + j * kStep;
+    const std::int64_t at = rj < end ? rows(rj) : 0;
+    kq[j].load(k + at, dim, rj < end);
+    vq[j].load(v + at, dim, rj < end);
+  }
   float m = -INFINITY, l = 0.0f;  // the state of head head_of_lane() of this lane's row slot
   // Warp-uniform trip count: the shuffles inside are reached by all 32 lanes.
   for (int first = begin + warp * LaneL::rows; first < end; first += kStep) {
-    const int next = r + kStep;
-    const bool next_valid = next < end;
-    const std::int64_t at_next = next_valid ? rows(next) : 0;
+    const bool valid = r < end;
+    const int ahead = r + kAhead * kStep;
+    const std::int64_t at_ahead = ahead < end ? rows(ahead) : 0;
     LaneRow<L, T> kn, vn;
-    kn.load(k + at_next, dim, next_valid);
-    vn.load(v + at_next, dim, next_valid);
+    kn.load(k + at_ahead, dim, ahead < end);
+    vn.load(v + at_ahead, dim, ahead < end);
+    const LaneRow<L, T>& kr = kq[0];
+    const LaneRow<L, T>& vr = vq[0];
 
     float partial[H];
 #pragma unroll
@@ -328,10 +336,14 @@ __device__ __forceinline__ void attend_rows(const Query& qv, const T* __restrict
 #pragma unroll
       for (int i = 0; i < LaneL::floats; ++i) st.acc[g][i] += pg * vr.at(i);
     }
-    r = next;
-    valid = next_valid;
-    kr = kn;
-    vr = vn;
+    r += kStep;
+#pragma unroll
+    for (int j = 0; j + 1 < kAhead; ++j) {
+      kq[j] = kq[j + 1];
+      vq[j] = vq[j + 1];
+    }
+    kq[kAhead - 1] = kn;
+    vq[kAhead - 1] = vn;
   }
 #pragma unroll
   for (int g = 0; g < H; ++g) {  // every lane of a row slot gets the maxima and sums of all heads
