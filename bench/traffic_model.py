@@ -88,3 +88,58 @@ def profile(ks, fn, minimal_bytes: int) -> Profile:
     finally:
         t.traffic_enable(False)
     return Profile(t.traffic_take(), minimal_bytes)
+
+
+# ---- the three-bound model: memory, instruction issue, memory latency ---------------------------
+#
+# A kernel's modelled time is the largest of three bounds (plus the launch overhead per launch):
+# - memory: max(DRAM bytes / 1555 GB/s, L2 bytes / 4000 GB/s), as above;
+# - issue: the warp instructions of its hot loops (static counts per iteration from
+#   tools/hot_loops.py x iterations) over the issue rate of the multiprocessors that have work, at
+#   4 warp instructions per clock per multiprocessor (one per scheduler) and 1.41 GHz;
+# - latency: Little's law. Each multiprocessor keeps (resident blocks x warps x bytes a warp has in
+#   flight) bytes requested; with a loaded DRAM latency of 600 ns the DRAM bytes cannot arrive
+#   faster than (bytes in flight of all busy multiprocessors) / 600 ns.
+SMS = 108
+ISSUE_PER_SM_PER_CLOCK = 4
+CLOCK_HZ = 1.41e9
+DRAM_LATENCY_S = 600e-9
+REGISTERS_PER_SM = 65536
+
+
+@dataclasses.dataclass
+class Bounds:
+    dram_bytes: float
+    l2_bytes: float
+    warp_instructions: float
+    active_sms: int              # multiprocessors with work
+    bytes_in_flight_per_sm: float
+    launches: int
+
+    @property
+    def memory_seconds(self):
+        return max(self.dram_bytes / DRAM_BYTES_PER_S, self.l2_bytes / L2_BYTES_PER_S)
+
+    @property
+    def issue_seconds(self):
+        return self.warp_instructions / (max(self.active_sms, 1) * ISSUE_PER_SM_PER_CLOCK * CLOCK_HZ)
+
+    @property
+    def latency_seconds(self):
+        in_flight = max(self.active_sms, 1) * self.bytes_in_flight_per_sm
+        return self.dram_bytes * DRAM_LATENCY_S / in_flight if in_flight else float("inf")
+
+    @property
+    def seconds(self):
+        return LAUNCH_OVERHEAD_S * self.launches + max(self.memory_seconds, self.issue_seconds, self.latency_seconds)
+
+    @property
+    def limiter(self):
+        bounds = {"memory": self.memory_seconds, "issue": self.issue_seconds, "latency": self.latency_seconds}
+        return max(bounds, key=bounds.get)
+
+
+def blocks_per_sm_by_registers(registers: int, threads: int) -> int:
+    """Resident blocks a multiprocessor's register file allows (256-register allocation units per warp)."""
+    per_warp = -(-registers * 32 // 256) * 256
+    return REGISTERS_PER_SM // (per_warp * (threads // 32))

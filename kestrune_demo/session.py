@@ -10,18 +10,6 @@ from .device import Device, open_device
 from .model import Model, load
 from .weights import QWeights, quantize_model
 
-# The paged decode kernel serves these GQA groups; other groups replicate kv heads to fit.
-DEVICE_GROUPS = (1, 2, 4, 8, 16)
-
-
-def kv_replication_for(kind: str, group: int) -> int:
-    """How many times each kv head is stored: once on the cpu flavour (any group), and on a
-    device as often as needed to bring the group to one the paged decode kernel serves."""
-    if kind == "cpu" or group in DEVICE_GROUPS:
-        return 1
-    return min(r for r in range(1, group + 1) if group % r == 0 and group // r in DEVICE_GROUPS)
-
-
 class Session:
     def __init__(self, kind: str, model: Model, weights: QWeights, device: Device | None, graphs: bool):
         self.kind, self.model, self.weights, self.device, self.graphs = kind, model, weights, device, graphs
@@ -56,7 +44,7 @@ def open_session(kind: str, capacity_tokens: int | None = None, graphs: bool = T
     """kind "cpu", "emulated" or "gpu"; `layers` and `vocab` shrink the model (tests)."""
     device = None if kind == "cpu" else open_device(kind)
     model = load(path)
-    weights = quantize_model(model, kv_replication_for(kind, model.config.group), layers=layers, vocab=vocab)
+    weights = quantize_model(model, layers=layers, vocab=vocab)
     session = Session(kind, model, weights, device, graphs)
     if capacity_tokens:
         session.reserve(capacity_tokens)

@@ -45,15 +45,6 @@ def quantize_rows(w: np.ndarray) -> QMatrix:
     return QMatrix(np.ascontiguousarray(q), scale)
 
 
-def replicate_heads(m: QMatrix, heads: int, head_dim: int, times: int) -> QMatrix:
-    """Each head's block of rows repeated `times` times in place: [h0 h0 h0 h1 h1 h1 ...]."""
-    if times == 1:
-        return m
-    q = np.repeat(m.q.reshape(heads, 1, head_dim, m.k), times, axis=1).reshape(-1, m.k)
-    s = np.repeat(m.scale.reshape(heads, 1, head_dim), times, axis=1).reshape(-1)
-    return QMatrix(np.ascontiguousarray(q), np.ascontiguousarray(s))
-
-
 def column_blocks(w: np.ndarray, scale: np.ndarray, width: int) -> list[QMatrix]:
     """The output projection split into per-head [n, width] column blocks that keep the scales of
     the whole rows, so that the sum over heads of sa * scale[j] * acc_h is the full product."""
@@ -65,7 +56,7 @@ def column_blocks(w: np.ndarray, scale: np.ndarray, width: int) -> list[QMatrix]
 class QLayer:
     attn_norm: np.ndarray
     wq: QMatrix             # [heads * hd, dim]
-    wk: QMatrix             # [kv_heads * hd, dim] (kv heads replicated when asked)
+    wk: QMatrix             # [kv_heads * hd, dim]: each kv head stored once
     wv: QMatrix
     wo: QMatrix             # [dim, heads * hd]: decode, one token's head-major row is token-major
     wo_heads: list[QMatrix]  # heads x [dim, hd]: the prompt pass's head-major [heads, seq, hd]
@@ -78,7 +69,7 @@ class QLayer:
 @dataclass
 class QWeights:
     config: Config
-    kv_heads: int           # kv heads as stored (config.kv_heads * replication)
+    kv_heads: int           # kv heads of the model: the caches hold each once
     embedding: np.ndarray   # float32 [vocab, dim]: rows are gathered on the host
     layers: list[QLayer]
     output_norm: np.ndarray
@@ -89,24 +80,21 @@ class QWeights:
         return self.config.heads // self.kv_heads
 
 
-def quantize_model(model: Model, kv_replication: int = 1, layers: int | None = None,
-                   vocab: int | None = None) -> QWeights:
-    """Every projection requantised per output channel; kv heads optionally replicated (each kv
-    head's rows repeated `kv_replication` times: the same keys and values, a smaller GQA group).
+def quantize_model(model: Model, layers: int | None = None, vocab: int | None = None) -> QWeights:
+    """Every projection requantised per output channel; decode attention serves every GQA group,
+    so each kv head is stored once.
     `layers` keeps only the first layers and `vocab` only the first output rows (a smaller model
     for tests on the slow emulated device: every token it can produce is a token of the file)."""
     cfg, w = model.config, model.weights
     hd = cfg.head_dim
-    if cfg.group % kv_replication:
-        raise ValueError("kv replication must divide the GQA group")
     out = []
     for lw in w.layers[:layers]:
         wo = quantize_rows(lw.wo)
         out.append(QLayer(
             attn_norm=lw.attn_norm,
             wq=quantize_rows(lw.wq),
-            wk=replicate_heads(quantize_rows(lw.wk), cfg.kv_heads, hd, kv_replication),
-            wv=replicate_heads(quantize_rows(lw.wv), cfg.kv_heads, hd, kv_replication),
+            wk=quantize_rows(lw.wk),
+            wv=quantize_rows(lw.wv),
             wo=wo,
             wo_heads=column_blocks(wo.q, wo.scale, hd),
             ffn_norm=lw.ffn_norm,
@@ -114,5 +102,5 @@ def quantize_model(model: Model, kv_replication: int = 1, layers: int | None = N
             w_up=quantize_rows(lw.w_up),
             w_down=quantize_rows(lw.w_down),
         ))
-    return QWeights(cfg, cfg.kv_heads * kv_replication, w.embedding, out, w.output_norm,
+    return QWeights(cfg, cfg.kv_heads, w.embedding, out, w.output_norm,
                     quantize_rows(w.output[:vocab]))

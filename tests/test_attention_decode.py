@@ -39,7 +39,8 @@ def np_gather(pool, table, rows):
 
 
 def split_count(batch, hkv, rows, sms):
-    """Sequence splits of the device path."""
+    """Sequence splits of the device path over `rows` rows (the capacity for launch flavours, the
+    longest length for staged ones)."""
     if rows < 512:
         return 1
     target = max(4 * sms // max(batch * hkv, 1), 1)
@@ -49,7 +50,6 @@ def split_count(batch, hkv, rows, sms):
     return min(32, -(-rows // chunk))
 
 
-SPLIT_GROUPS = (1, 2, 4, 8, 16)
 if hasattr(ks, "_testing"):
     ks._testing.set_multiprocessor_count(108)  # the emulator's default; it counts only before first use
     SMS = ks._testing.sm_count()
@@ -163,7 +163,6 @@ LENS_COUNT = "lens must have batch entries"
 CACHE_ROWS = "lens entries must be within [0, cache rows]"
 TABLE_ROWS = "lens entries must be within [0, table width * page]"
 BLOCKS = "block table entries must be valid pool block ids"
-PAGED_GQA = "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)"
 CAPACITY = "table capacity too large"
 
 
@@ -242,10 +241,12 @@ def test_paged_validation(flavour, args, message):
     assert str(info.value) == message
 
 
-def test_staged_paged_group_is_checked_by_the_launcher(staged):
-    with pytest.raises(ValueError) as info:  # after every host-side check, on the device path
-        ks.attention_decode_paged(*paged_args(hq=6))
-    assert str(info.value) == PAGED_GQA
+def test_staged_paged_serves_any_group(staged):
+    args = list(paged_args(hq=6, lens=np.array([9, 3], i32)))
+    rng = np.random.default_rng(3)
+    args[0], args[1] = rng.standard_normal(args[0].size).astype(f32), rng.standard_normal(args[1].size).astype(f32)
+    args[2] = rng.standard_normal(args[1].size).astype(f32)
+    np.testing.assert_allclose(ks.attention_decode_paged(*args), ks.attention_decode_paged_cpu(*args), *TOL["float"])
 
 
 def test_paged_cpu_ignores_unused_table_columns_that_staged_rejects(staged):
@@ -273,9 +274,7 @@ LAUNCH_ERRORS = [
     ("paged", (1, 2, 2, 2 ** 20, 2 ** 10, 516), DIM),  # exactly 2^30 rows passes the capacity check
     ("paged", (1, 2, 2, 0, 4, 8), "page size must be >= 1"),
     ("paged", (1, 2, 2, -1, 4, 8), SHAPES),
-    ("paged", (1, 6, 2, 4, 4, 8), PAGED_GQA),
-    ("paged", (0, 6, 2, 4, 4, 8), PAGED_GQA),
-    ("paged", (1, 64, 2, 4, 4, 8), PAGED_GQA),  # group 32
+    ("paged", (1, 7, 2, 4, 4, 8), GQA),
 ]
 
 
@@ -296,6 +295,7 @@ def test_empty_batch_launches_nothing(launch_log):
     for suffix in ("", "_bf16", "_fp16"):
         getattr(ks, "attention_decode_launch" + suffix)(0, 0, 0, None, 0, 0, 6, 2, 4096, 8)
         getattr(ks, "attention_decode_paged_launch" + suffix)(0, 0, 0, 0, None, 0, 0, 4, 2, 16, 64, 8)
+        getattr(ks, "attention_decode_paged_launch" + suffix)(0, 0, 0, 0, None, 0, 0, 64, 2, 16, 64, 8)  # group 32
     assert launch_log.records() == []
 
 
@@ -312,8 +312,7 @@ def test_keyword_names():
 
 def expected_kernels(batch, hq, hkv, rows, paged=False):
     """(kernel, blocks) launched for a shape; None when the emulated multiprocessor count is unknown."""
-    group = hq // hkv
-    splits = split_count(batch, hkv, rows, SMS) if group in SPLIT_GROUPS else 1
+    splits = split_count(batch, hkv, rows, SMS)
     if splits <= 1 and not paged:
         return [("attn_decode_kernel", batch * hq)]
     split = "attn_split_paged_kernel" if paged else "attn_split_kernel"
@@ -347,7 +346,7 @@ DECODE_CASES = [
     (2, 8, 1, 600, 64, [0, 333]),          # G 8, an empty entry
     (1, 16, 1, 520, 4, [300]),             # G 16
     (2, 2, 1, 32768, 4, [700, 0]),         # long cache: 32 splits of 1024 rows
-    (1, 3, 1, 1024, 8, None),              # group 3 never splits
+    (1, 3, 1, 1024, 8, None),              # group 3: split like every group
     (1, 2, 2, 2048, 128, "zeros"),         # all-zero output through the split path
     (1, 2, 1, 700, 384, [650]),            # three vectors per lane, split
     (2, 3, 1, 64, 256, [64, 17]),          # two vectors per lane, single pass
@@ -443,9 +442,200 @@ def test_staged_paged_matches_cpu(staged):
     np.testing.assert_allclose(got, want, *TOL["float"])
 
 
-# ---- split choice with a known multiprocessor count -----------------------------------------
+# ---- every GQA group and head dimension ------------------------------------------------------
 
+PAGE = 16
+# (kind, hq, hkv, dim, lens of two entries): every group 1..16, 28 q heads over 4 kv heads, the
+# specialised head dimensions (64, 128, 256) and the general ones (80, 96, 320); lengths 1,
+# page - 1, page, page + 1, an empty entry, and long ones that span several splits. Contiguous
+# caches hold 600 rows (3 splits), paged tables 40 shuffled pages (640 rows, 3 splits).
+GROUP_CASES = [
+    ("float", 1, 1, 64, [1, 600]),
+    ("bf16", 2, 1, 128, [PAGE - 1, PAGE]),
+    ("fp16", 3, 1, 256, [PAGE + 1, 0]),
+    ("bf16", 4, 1, 80, [300, 1]),
+    ("float", 5, 1, 96, [0, 257]),
+    ("fp16", 6, 1, 64, [513, PAGE]),
+    ("bf16", 7, 1, 128, [260, PAGE + 1]),
+    ("float", 8, 1, 128, [PAGE - 1, 0]),
+    ("bf16", 9, 1, 256, [1, 280]),
+    ("fp16", 10, 1, 128, [PAGE, 300]),
+    ("float", 11, 1, 80, [270, 2]),
+    ("bf16", 12, 1, 64, [0, 0]),
+    ("fp16", 13, 1, 96, [PAGE + 1, 258]),
+    ("bf16", 14, 1, 320, [259, PAGE - 1]),
+    ("float", 15, 1, 256, [1, 265]),
+    ("fp16", 16, 1, 128, [300, PAGE]),
+    ("bf16", 28, 4, 128, [290, 1]),
+    ("fp16", 8, 2, 128, [PAGE - 1, 290]),
+    ("bf16", 5, 1, 128, [1, 333]),
+    ("float", 28, 4, 64, [PAGE + 1, 262]),
+    ("fp16", 28, 4, 320, [5, 0]),
+]
+
+
+def group_id(case):
+    kind, hq, hkv, dim, lens = case
+    return f"{kind}-G{hq // hkv}-hkv{hkv}-d{dim}-lens{lens[0]}.{lens[1]}"
+
+
+@pytest.mark.parametrize("case", GROUP_CASES, ids=group_id)
+def test_every_group_contiguous_matches_cpu(device, case):
+    kind, hq, hkv, dim, lens = case
+    batch, t_seq = 2, 600
+    q, k, v = (rounded(a, kind) for a in contiguous_inputs(batch, hq, hkv, t_seq, dim, seed=hq + dim))
+    lens = np.array(lens, i32)
+    want = ks.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    got = run_decode(device, kind, q, k, v, lens, (batch, hq, hkv, t_seq, dim), device.stream())
+    assert_close(got, want, kind)
+    assert not got[lens == 0].any()
+
+
+@pytest.mark.parametrize("case", GROUP_CASES, ids=group_id)
+def test_every_group_paged_matches_cpu(device, case):
+    kind, hq, hkv, dim, lens = case
+    batch, width = 2, 40
+    q, k_pool, v_pool, table, blocks = paged_inputs(batch, hq, hkv, PAGE, width, dim, seed=hq + dim)
+    q, k_pool, v_pool = (rounded(a, kind) for a in (q, k_pool, v_pool))
+    lens = np.array(lens, i32)
+    want = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, PAGE, width, blocks, dim)
+    got = run_paged(device, kind, q, k_pool, v_pool, table, lens, (batch, hq, hkv, PAGE, width, dim), device.stream())
+    assert_close(got, want, kind)
+
+
+@pytest.mark.parametrize("kind", ["bf16", "fp16"])
+@pytest.mark.parametrize("dim", [64, 128, 256])
+def test_caches_aligned_to_8_bytes_take_the_general_layout(device, kind, dim):
+    """16-byte loads need 16-byte aligned caches; the launch flavour accepts 8-byte ones."""
+    batch, hq, hkv, t_seq = 1, 3, 1, 520
+    q, k, v = (rounded(a, kind) for a in contiguous_inputs(batch, hq, hkv, t_seq, dim, seed=dim))
+    lens = np.array([37], i32)
+    want = ks.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    dtype, suffix = KINDS[kind]
+    dq, dk, dv = (device.upload(encode(a, kind), offset=8) for a in (q, k, v))
+    out = device.alloc(q.size * 2, offset=8)
+    getattr(ks, "attention_decode_launch" + suffix)(dq, dk, dv, device.upload(lens), out, batch, hq, hkv, t_seq, dim)
+    device.synchronize()
+    assert_close(decode_bits(device.download(out, q.shape, dtype), kind), want, kind)
+
+
+@pytest.mark.parametrize("kind", ["float", "bf16"])
+def test_any_group_capture_replays_with_new_lengths(device, launch_log, kind):
+    """G = 7 over a paged pool: captured once, replayed with lengths that end in the first split,
+    span all of them and are empty; blocks past an end exit and the reduction skips them."""
+    batch, hq, hkv, page, width, dim = 2, 14, 2, 8, 80, 64  # a shape no other test uses
+    q, k_pool, v_pool, table, blocks = paged_inputs(batch, hq, hkv, page, width, dim, seed=11)
+    q, k_pool, v_pool = (rounded(a, kind) for a in (q, k_pool, v_pool))
+    dtype, suffix = KINDS[kind]
+    stream = device.stream()
+    ptrs = [device.upload(encode(a, kind)) for a in (q, k_pool, v_pool)] + [device.upload(table)]
+    d_lens = device.upload(np.array([3, 9], i32))
+    out = device.alloc(q.size * np.dtype(dtype).itemsize)
+    fn = getattr(ks, "attention_decode_paged_launch" + suffix)
+
+    def call():
+        fn(*ptrs, d_lens, out, batch, hq, hkv, page, width, dim, stream)
+
+    call()  # warm-up outside the capture
+    device.synchronize(stream)
+    launch_log.clear()
+    graph = device.capture(stream, call)
+    splits = split_count(batch, hkv, page * width, SMS) if SMS else None
+    if SMS:
+        assert [(r["name"], r["grid"][0]) for r in launch_log.records()] == [
+            ("attn_split_paged_kernel", batch * hkv * splits), ("attn_reduce_kernel", batch * hq)]
+    for lens in ([640, 1], [200, 0], [0, 0], [600, 333]):
+        lens = np.array(lens, i32)
+        device.write(d_lens, lens)
+        device.launch_graph(graph, stream)
+        device.synchronize(stream)
+        want = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+        assert_close(decode_bits(device.download(out, q.shape, dtype), kind), want, kind)
+
+
+# ---- the plan functions ---------------------------------------------------------------------
+
+needs_testing = pytest.mark.skipif(not hasattr(ks, "_testing"), reason="plan hooks are in the emulated build")
 needs_108 = pytest.mark.skipif(SMS != 108, reason="the examples assume 108 multiprocessors")
+
+
+@needs_testing
+@pytest.mark.parametrize("batch,hkv,capacity,longest,sms,plan", [
+    (1, 1, 32768, -1, 108, (32, 1024)),    # lengths on the device: the whole capacity
+    (1, 1, 32768, 4096, 108, (16, 256)),   # a 4k sequence in a 32k table: no block without work
+    (1, 1, 32768, 100, 108, (1, 100)),     # short sequence in a large table: one split
+    (1, 1, 32768, 0, 108, (1, 1)),         # every entry empty
+    (1, 1, 600, 5000, 108, (3, 200)),      # a longest beyond the capacity is the capacity
+    (32, 4, 4096, -1, 108, (3, 1366)),     # batch 32 at 4k
+    (216, 2, 4096, 4096, 108, (1, 4096)),  # enough heads: no split
+])
+def test_split_plan(batch, hkv, capacity, longest, sms, plan):
+    assert ks._testing.decode_split_plan(batch, hkv, capacity, longest, sms) == plan
+    rows = capacity if longest < 0 else min(longest, capacity)
+    assert plan[0] == split_count(batch, hkv, rows, sms) and plan[0] * plan[1] >= rows
+
+
+@needs_testing
+@pytest.mark.parametrize("dim,element_bytes,aligned16,group,layout,heads,passes", [
+    (128, 2, True, 1, "vec8_dim128", 1, 1),
+    (128, 2, True, 4, "vec8_dim128", 4, 1),
+    (128, 2, True, 3, "vec8_dim128", 4, 1),     # G 3 runs as 4 heads, one idle
+    (128, 2, True, 7, "vec4_upto128", 8, 1),    # one pass of narrower loads beats two passes
+    (128, 2, True, 16, "vec4_upto128", 8, 2),
+    (128, 2, True, 12, "vec4_upto128", 8, 2),   # two passes of 6
+    (128, 2, False, 4, "vec4_upto128", 4, 1),   # 8-byte aligned caches: four-element loads
+    (64, 2, True, 3, "vec8_dim64", 4, 1),
+    (256, 2, True, 5, "vec8_dim256", 4, 2),     # as many passes either way: the 16-byte layout
+    (64, 4, True, 3, "vec4_dim64", 4, 1),
+    (128, 4, True, 16, "vec4_upto128", 8, 2),
+    (80, 2, True, 28, "vec4_upto128", 8, 4),    # general path: four passes of 7
+    (320, 2, True, 9, "vec4_upto512", 2, 5),    # 16 floats per lane: at most 2 heads per pass
+    (320, 4, True, 9, "vec4_upto512", 1, 9),
+    (512, 2, True, 1, "vec4_upto512", 1, 1),
+    (512, 2, True, 2, "vec4_upto512", 2, 1),
+    (512, 4, True, 2, "vec4_upto512", 1, 2),    # float rows in flight take twice the registers
+])
+def test_layout_and_head_plan(dim, element_bytes, aligned16, group, layout, heads, passes):
+    got = ks._testing.decode_layout(dim, element_bytes, aligned16, group)
+    assert (got["layout"], got["heads"], got["passes"]) == (layout, heads, passes)
+    assert got["vec"] * got["lanes"] * got["chunks"] >= dim and got["heads"] * got["passes"] >= group
+
+
+@needs_testing
+@pytest.mark.parametrize("dim,element_bytes,group,steps", [
+    (128, 2, 1, 2),   # 8 accumulator floats + 3 steps of 4-register vectors: two steps ahead
+    (128, 2, 2, 2),
+    (128, 2, 4, 1),   # 32 accumulator floats leave room for one step only
+    (128, 2, 7, 2),   # 8 heads of 4 floats with 8-byte vectors
+    (128, 4, 8, 1),   # float vectors take twice the registers
+    (512, 2, 1, 1),
+])
+def test_rows_requested_ahead(dim, element_bytes, group, steps):
+    assert ks._testing.decode_layout(dim, element_bytes, True, group)["steps_ahead"] == steps
+
+
+@needs_108
+def test_staged_flavours_plan_over_the_known_lengths(staged, launch_log):
+    """A 300-row sequence in a 32k table: one split block per kv head, not 32 mostly empty ones."""
+    batch, hq, hkv, page, width, dim = 1, 4, 1, 256, 128, 4
+    q, k_pool, v_pool, table, blocks = paged_inputs(batch, hq, hkv, page, width, dim, spare=0)
+    lens = np.array([300], i32)
+    want = ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+    got = ks.attention_decode_paged(q, k_pool, v_pool, table, lens, batch, hq, hkv, page, width, blocks, dim)
+    np.testing.assert_allclose(got, want, *TOL["float"])
+    assert [(r["name"], r["grid"][0]) for r in launch_log.records()] == [
+        ("attn_split_paged_kernel", 1), ("attn_reduce_kernel", hq)]
+    launch_log.clear()
+    t_seq = 4096  # contiguous: 1,500 rows of 4,096 plan 6 splits where the capacity gives 16
+    q, k, v = contiguous_inputs(1, 2, 1, t_seq, dim)
+    lens = np.array([1500], i32)
+    got = ks.attention_decode(q, k, v, lens, 1, 2, 1, t_seq, dim)
+    np.testing.assert_allclose(got, ks.attention_decode_cpu(q, k, v, lens, 1, 2, 1, t_seq, dim), *TOL["float"])
+    assert [(r["name"], r["grid"][0]) for r in launch_log.records()] == [
+        ("attn_split_kernel", split_count(1, 1, 1500, SMS)), ("attn_reduce_kernel", 2)]
+
+
+# ---- split choice with a known multiprocessor count -----------------------------------------
 
 
 @needs_108

@@ -20,7 +20,7 @@ import demo_reference as ref  # noqa: E402
 from kestrune_demo import model as model_file  # noqa: E402
 from kestrune_demo.backend_cpu import CpuBackend, prompt_cache_view  # noqa: E402
 from kestrune_demo.sampling import Settings  # noqa: E402
-from kestrune_demo.session import Session, kv_replication_for  # noqa: E402
+from kestrune_demo.session import Session  # noqa: E402
 from kestrune_demo.weights import quantize_model, quantize_rows  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -62,16 +62,11 @@ def test_row_quantisation_is_the_library_rule_per_row(model):
     assert np.all(np.abs(qm.dequantized() - w) <= qm.scale[:, None] * 0.501)  # half a step, float slack
 
 
-def test_replicated_kv_heads_repeat_each_head_block(model):
+def test_each_kv_head_is_stored_once(model):
     cfg = model.config
-    base = quantize_model(model, 1, layers=1).layers[0].wk
-    rep = quantize_model(model, 3, layers=1).layers[0].wk
-    hd = cfg.head_dim
-    for h in range(cfg.heads):
-        src = h // 3
-        np.testing.assert_array_equal(rep.q[h * hd:(h + 1) * hd], base.q[src * hd:(src + 1) * hd])
-    assert kv_replication_for("cpu", 3) == 1 and kv_replication_for("emulated", 3) == 3
-    assert kv_replication_for("gpu", 4) == 1 and kv_replication_for("gpu", 6) == 3
+    w = quantize_model(model, layers=1)
+    assert w.kv_heads == cfg.kv_heads and w.group == cfg.group
+    assert w.layers[0].wk.q.shape == (cfg.kv_heads * cfg.head_dim, cfg.dim) == w.layers[0].wv.q.shape
 
 
 def test_prompt_cache_view_addresses_the_pool_as_one_head_blocks():
@@ -150,15 +145,14 @@ def test_penalties_and_samplers_run_through_the_cpu_flavour(model, full_int8):
 @pytest.mark.parametrize("graphs", [True])
 def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
     """One layer and a 2048-token output head keep the emulated device quick; the launch flavour
-    (replicated kv heads, captured segments replayed from the second decode step) must produce
+    (each kv head stored once, captured segments replayed from the second decode step) must produce
     the cpu flavour's tokens, hidden state and logits."""
     layers, vocab, steps = 1, 2048, 4
     kind = "emulated" if device.emulated else "gpu"
     from kestrune_demo.device import open_device
 
-    cpu = Session("cpu", model, quantize_model(model, 1, layers=layers, vocab=vocab), None, False)
-    dev = Session(kind, model, quantize_model(model, kv_replication_for(kind, model.config.group), layers=layers,
-                                             vocab=vocab), open_device(kind), graphs)
+    cpu = Session("cpu", model, quantize_model(model, layers=layers, vocab=vocab), None, False)
+    dev = Session(kind, model, quantize_model(model, layers=layers, vocab=vocab), open_device(kind), graphs)
     try:
         ids = model.encode("The capital of France is")
         for s in (cpu, dev):

@@ -1,5 +1,6 @@
 // Python surface of decode attention over contiguous caches and paged pools: cpu, staged and launch
 // flavours. `lens` is None or an int32 array (cpu, staged) or a device address (launch).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,14 @@ void check_vectors_aligned(const void* q, const void* k, const void* v, const vo
 }
 
 const int* data_or_null(const std::optional<Int32Array>& a) { return a ? a->data() : nullptr; }
+
+// The longest valid length the host knows: the split plan covers it (all `rows` without lens).
+int longest_of(const std::optional<Int32Array>& lens, int batch, std::int64_t rows) {
+  if (!lens) return static_cast<int>(rows);
+  int longest = 0;
+  for (int b = 0; b < batch; ++b) longest = std::max(longest, lens->data()[b]);
+  return longest;
+}
 
 void check_lens_count(const std::optional<Int32Array>& lens, int batch) {
   if (lens && lens->size() != batch) throw std::invalid_argument("lens must have batch entries");
@@ -108,7 +117,8 @@ FloatArray decode_staged(const FloatArray& q, const FloatArray& k, const FloatAr
     const int* dl = lens ? static_cast<const int*>(call.input(lens->data(), bytes_of(*lens))) : nullptr;
     auto* dout = static_cast<float*>(call.output(out.mutable_data(), bytes_of(out)));
     call.run("attention decode kernel", [&] {
-      launch_attention_decode<float>(dq, dk, dv, dl, dout, batch, hq, hkv, t_seq, dim, cudaStream_t{});
+      launch_attention_decode<float>(dq, dk, dv, dl, dout, batch, hq, hkv, t_seq, dim, cudaStream_t{},
+                                     longest_of(lens, batch, t_seq));
     });
   }
   return out;
@@ -183,7 +193,7 @@ FloatArray paged_staged(const FloatArray& q, const FloatArray& k_pool, const Flo
     auto* dout = static_cast<float*>(call.output(out.mutable_data(), bytes_of(out)));
     call.run("attention decode paged kernel", [&] {
       launch_attention_decode_paged<float>(dq, dk, dv, dt, dl, dout, batch, hq, hkv, page, tbl_width, dim,
-                                           cudaStream_t{});
+                                           cudaStream_t{}, longest_of(lens, batch, rows));
     });
   }
   return out;

@@ -13,6 +13,7 @@
 #include "emulator/selftest/selftest.h"
 #include "emulator/symbols.h"
 #include "emulator/traffic.h"
+#include "kernels/attention/decode_plan.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "runtime/device_info.h"
@@ -178,6 +179,41 @@ void register_helper_hooks(py::module_& t) {
   t.def("optional_device_address", [](py::object o) { return optional_device_address(o); });
 }
 
+const char* layout_name(DecodeLayout l) {
+  switch (l) {
+    case DecodeLayout::vec8_dim64: return "vec8_dim64";
+    case DecodeLayout::vec8_dim128: return "vec8_dim128";
+    case DecodeLayout::vec8_dim256: return "vec8_dim256";
+    case DecodeLayout::vec4_dim64: return "vec4_dim64";
+    case DecodeLayout::vec4_upto128: return "vec4_upto128";
+    case DecodeLayout::vec4_upto256: return "vec4_upto256";
+    case DecodeLayout::vec4_upto512: return "vec4_upto512";
+  }
+  return "?";
+}
+
+// The decode family's pure plan functions, for direct tests.
+void register_decode_plans(py::module_& t) {
+  t.def("decode_split_plan", [](int batch, int hkv, int capacity, int longest, int sms) {
+    const DecodeSplitPlan p = plan_decode_split(batch, hkv, capacity, longest, sms);
+    return py::make_tuple(p.splits, p.chunk);
+  }, py::arg("batch"), py::arg("hkv"), py::arg("capacity"), py::arg("longest"), py::arg("sms"));
+  t.def("decode_layout", [](int dim, int element_bytes, bool aligned16, int group) {
+    const DecodeLayout l = plan_decode_layout(dim, static_cast<std::size_t>(element_bytes), aligned16, group);
+    const DecodeLayoutShape s = decode_layout_shape(l);
+    const DecodeHeadTile tile = plan_decode_heads(group, l, static_cast<std::size_t>(element_bytes));
+    py::dict d;
+    d["layout"] = layout_name(l);
+    d["vec"] = s.vec;
+    d["lanes"] = s.lanes;
+    d["chunks"] = s.chunks;
+    d["heads"] = tile.heads;
+    d["passes"] = tile.passes;
+    d["steps_ahead"] = decode_steps_ahead(l, tile.heads, static_cast<std::size_t>(element_bytes));
+    return d;
+  }, py::arg("dim"), py::arg("element_bytes"), py::arg("aligned16"), py::arg("group"));
+}
+
 py::dict direction(const emu::traffic::Direction& d) {
   py::dict out;
   out["requests"] = d.requests;
@@ -220,6 +256,7 @@ void register_testing(py::module_& m) {
   register_controls(t);
   register_traffic(t);
   register_helper_hooks(t);
+  register_decode_plans(t);
   emu::register_selftests(t);
   register_selection_testing(t);
   register_sampling_testing(t);

@@ -14,6 +14,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include "kernels/attention/decode_plan.h"
+
 namespace kestrune {
 
 // Writes row lens[b] of every head of entry b: k_cache/v_cache are [batch, hkv, t_rows, dim].
@@ -27,29 +29,49 @@ template <class T>
 void launch_kv_append_paged(const T* k_new, const T* v_new, const int* table, const int* lens, T* k_pool, T* v_pool,
                             int batch, int hkv, int dim, int page, int tbl_width, cudaStream_t stream);
 
-// softmax(q k^T / sqrt(dim)) v over the first lens[b] rows (all t_seq when lens is null).
-// Single pass for short caches, GQA groups outside {1, 2, 4, 8, 16}, inside a capture that meets a
-// new shape and when the workspace cannot be allocated; otherwise split over the sequence + reduce.
+// softmax(q k^T / sqrt(dim)) v over the first lens[b] rows (all t_seq when lens is null), for any
+// GQA group hq / hkv: every query head of a kv head reads its key and value rows in the same pass.
+// Single pass for short caches, inside a capture that meets a new shape and when the workspace
+// cannot be allocated; otherwise split over the sequence + reduce.
+//
+// Split rule. The split count and rows per split come from plan_decode_split: over the longest
+// sequence when the host knows the lengths (`longest` >= 0: the staged flavours), over the cache
+// capacity when they live on the device only (`longest` = -1: launch flavours and captures, whose
+// graphs replay with new lengths). A split block whose first row is at or past its entry's length
+// exits at once and writes nothing; the reduction merges only the splits that start before the
+// length, in split order, so stale workspace contents are never read.
 template <class T>
 void launch_attention_decode(const T* q, const T* k, const T* v, const int* lens, T* out, int batch, int hq, int hkv,
-                             int t_seq, int dim, cudaStream_t stream);
+                             int t_seq, int dim, cudaStream_t stream, int longest = -1);
 
 // Paged form: always split + reduce; a new shape needs one call outside a capture first.
-// The paged launcher's checks (capacity, shapes, page, GQA group) in its order; returns the group.
+// The paged launcher's checks (capacity, shapes, page) in its order; returns the group.
 int check_paged_decode(int batch, int hq, int hkv, int page, int tbl_width, int dim);
 
 template <class T>
 void launch_attention_decode_paged(const T* q, const T* k_pool, const T* v_pool, const int* table, const int* lens,
                                    T* out, int batch, int hq, int hkv, int page, int tbl_width, int dim,
-                                   cudaStream_t stream);
+                                   cudaStream_t stream, int longest = -1);
 
-// Split-kernel enqueuers, one per element type (decode_split_*.cu), for group in {1, 2, 4, 8, 16}.
+// One split launch: the shapes, the row layout, the heads per pass and the sequence split.
+struct DecodeSplitShape {
+  int batch;
+  int hq;
+  int hkv;
+  int dim;
+  int group;
+  DecodeLayout layout;
+  DecodeHeadTile tile;
+  DecodeSplitPlan plan;
+};
+
+// Split-kernel enqueuers, one per element type (decode_split_*.cu).
 template <class T>
-void enqueue_attn_split(int group, const T* q, const T* k, const T* v, const int* lens, float* ml, float* acc,
-                        int batch, int hq, int hkv, int t_seq, int dim, int splits, int chunk, cudaStream_t stream);
+void enqueue_attn_split(const DecodeSplitShape& s, const T* q, const T* k, const T* v, const int* lens, int t_seq,
+                        float* ml, float* acc, cudaStream_t stream);
 template <class T>
-void enqueue_attn_split_paged(int group, const T* q, const T* k_pool, const T* v_pool, const int* table,
-                              const int* lens, float* ml, float* acc, int batch, int hq, int hkv, int dim, int page,
-                              int tbl_width, int splits, int chunk, cudaStream_t stream);
+void enqueue_attn_split_paged(const DecodeSplitShape& s, const T* q, const T* k_pool, const T* v_pool,
+                              const int* table, const int* lens, int page, int tbl_width, float* ml, float* acc,
+                              cudaStream_t stream);
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 // states, and the host logic that picks the path and manages the shared workspace.
 #include "device/device.h"
 
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,16 +17,8 @@
 namespace kestrune {
 namespace {
 
-template <int NV, class T>
-__device__ __forceinline__ void attend_and_publish(const T* q, const T* k, const T* v, ContiguousRows rows, int len,
-                                                   int dim, float* sm_ml, float* sm_acc) {
-  WarpState<1, NV> st;
-  warp_attend<1, NV>(q, k, v, rows, 0, len, dim, st);
-  publish(st, 0, dim, sm_ml, sm_acc);
-}
-
 // One block per (entry, query head): the 8 warps' states over all valid rows, merged and divided.
-template <class T>
+template <DecodeLayout L, class T>
 __global__ void __launch_bounds__(kThreads)
     attn_decode_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                        const int* __restrict__ lens, T* __restrict__ out, int hq, int hkv, int t_seq, int dim) {
@@ -42,13 +35,12 @@ __global__ void __launch_bounds__(kThreads)
   }
   const int j = h / (hq / hkv);
   const ContiguousRows rows{(static_cast<std::int64_t>(b) * hkv + j) * t_seq * dim, dim};
-  const T* qh = q + static_cast<std::int64_t>(bh) * dim;
-  switch (lane_vectors_for(dim)) {  // block-uniform
-    case 1: attend_and_publish<1>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
-    case 2: attend_and_publish<2>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
-    case 3: attend_and_publish<3>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
-    default: attend_and_publish<4>(qh, k, v, rows, len, dim, sm_ml, sm_acc); break;
-  }
+  RegisterQuery<L, 1> qv;
+  qv.load(q + static_cast<std::int64_t>(bh) * dim, 1, dim);
+  LaneState<L, 1> st;
+  attend_rows<L, 1>(qv, k, v, rows, 0, len, dim, st);
+  merge_row_slots(st);
+  publish(st, 0, dim, sm_ml, sm_acc);
   __syncthreads();
   float big_m, big_l;
   merged_stats(sm_ml, big_m, big_l);
@@ -58,23 +50,27 @@ __global__ void __launch_bounds__(kThreads)
   }
 }
 
-// One block per (entry, query head): merges the head's split partials in split order, skipping the
-// empty ones, and writes the normalised row (zeros when every split was empty).
+// One block per (entry, query head): merges the head's split partials in split order, reading
+// only the splits that start before the entry's length (the others exited without writing), and
+// writes the normalised row (zeros when the entry is empty).
 template <class T>
 __global__ void __launch_bounds__(kThreads)
-    attn_reduce_kernel(const float* __restrict__ ml, const float* __restrict__ acc, T* __restrict__ out, int hq,
-                       int hkv, int dim, int group, int splits) {
+    attn_reduce_kernel(const float* __restrict__ ml, const float* __restrict__ acc, const int* __restrict__ lens,
+                       T* __restrict__ out, int hq, int hkv, int dim, int group, int splits, int chunk, int rows) {
   constexpr int kPerThread = kMaxDim / kThreads;
   const int bh = static_cast<int>(blockIdx.x);
   const int b = bh / hq;
   const int h = bh % hq;
+  const int len = valid_rows(lens, b, rows);
+  const std::int64_t started = (static_cast<std::int64_t>(len) + chunk - 1) / chunk;
+  const int live = started < splits ? static_cast<int>(started) : splits;
   const std::int64_t first = (static_cast<std::int64_t>(b) * hkv + h / group) * splits;
   const int g = h % group;
   const int tid = static_cast<int>(threadIdx.x);
   float big_m = -INFINITY, big_l = 0.0f;
   float a[kPerThread] = {};
   bool any = false;
-  for (int s = 0; s < splits; ++s) {
+  for (int s = 0; s < live; ++s) {
     const std::int64_t w = (first + s) * group + g;
     const float m = __ldg(ml + 2 * w);
     const float l = __ldg(ml + 2 * w + 1);
@@ -104,21 +100,38 @@ __global__ void __launch_bounds__(kThreads)
     if (tid + i * kThreads < dim) store(dst + tid + i * kThreads, any ? __fdiv_rn(a[i], big_l) : 0.0f);
 }
 
+bool aligned16(const void* a, const void* b) {
+  return ((reinterpret_cast<std::uintptr_t>(a) | reinterpret_cast<std::uintptr_t>(b)) & 15u) == 0;
+}
+
 template <class T>
 void single_pass(const T* q, const T* k, const T* v, const int* lens, T* out, int batch, int hq, int hkv, int t_seq,
                  int dim, cudaStream_t stream) {
-  device::launch(attn_decode_kernel<T>, dim3(static_cast<unsigned>(static_cast<std::int64_t>(batch) * hq)),
-                 dim3(kThreads), 0, stream, q, k, v, lens, out, hq, hkv, t_seq, dim);
+  with_layout(plan_decode_layout(dim, sizeof(T), aligned16(k, v), 1), [&](auto layout) {
+    constexpr DecodeLayout L = decltype(layout)::value;
+    if constexpr (layout_serves<T, L>())
+      device::launch(attn_decode_kernel<L, T>, dim3(static_cast<unsigned>(static_cast<std::int64_t>(batch) * hq)),
+                     dim3(kThreads), 0, stream, q, k, v, lens, out, hq, hkv, t_seq, dim);
+    else
+      throw std::logic_error("decode has no kernel for this layout and element type");
+  });
   cuda_check_launch("attention decode kernel launch");
 }
 
 template <class T>
-void reduce(const DecodeWorkspace& ws, T* out, int batch, int hq, int hkv, int dim, int group, int splits,
+void reduce(const DecodeWorkspace& ws, const DecodeSplitShape& s, const int* lens, int rows, T* out,
             cudaStream_t stream) {
-  device::launch(attn_reduce_kernel<T>, dim3(static_cast<unsigned>(static_cast<std::int64_t>(batch) * hq)),
-                 dim3(kThreads), 0, stream, static_cast<const float*>(ws.ml), static_cast<const float*>(ws.acc), out,
-                 hq, hkv, dim, group, splits);
+  device::launch(attn_reduce_kernel<T>, dim3(static_cast<unsigned>(static_cast<std::int64_t>(s.batch) * s.hq)),
+                 dim3(kThreads), 0, stream, static_cast<const float*>(ws.ml), static_cast<const float*>(ws.acc), lens,
+                 out, s.hq, s.hkv, s.dim, s.group, s.plan.splits, s.plan.chunk, rows);
   cuda_check_launch("attention reduce kernel launch");
+}
+
+template <class T>
+DecodeSplitShape split_shape(int batch, int hq, int hkv, int dim, int group, const T* k, const T* v,
+                             DecodeSplitPlan plan) {
+  const DecodeLayout layout = plan_decode_layout(dim, sizeof(T), aligned16(k, v), group);
+  return {batch, hq, hkv, dim, group, layout, plan_decode_heads(group, layout, sizeof(T)), plan};
 }
 
 std::int64_t paged_capacity(int page, int tbl_width) { return static_cast<std::int64_t>(page) * tbl_width; }
@@ -127,15 +140,15 @@ std::int64_t paged_capacity(int page, int tbl_width) { return static_cast<std::i
 
 template <class T>
 void launch_attention_decode(const T* q, const T* k, const T* v, const int* lens, T* out, int batch, int hq, int hkv,
-                             int t_seq, int dim, cudaStream_t stream) {
+                             int t_seq, int dim, cudaStream_t stream, int longest) {
   const int group = check_attention_shapes(batch, hq, hkv, t_seq, dim);
   if (batch == 0) return;
-  const int splits = split_group_supported(group) ? decode_split_count(batch, hkv, t_seq, sm_count()) : 1;
-  if (splits <= 1) {
+  const DecodeSplitPlan plan = plan_decode_split(batch, hkv, t_seq, longest, sm_count());
+  if (plan.splits <= 1) {
     single_pass(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
     return;
   }
-  const DecodeWorkspaceKey key{dim, group, splits, batch * hkv};
+  const DecodeWorkspaceKey key{dim, group, plan.splits, batch * hkv};
   DecodeWorkspace ws;
   {
     std::unique_lock lock(decode_workspace_mutex());
@@ -149,10 +162,10 @@ void launch_attention_decode(const T* q, const T* k, const T* v, const int* lens
     }
     ws = *found;
   }
-  const int chunk = decode_chunk(t_seq, splits);
-  enqueue_attn_split<T>(group, q, k, v, lens, ws.ml, ws.acc, batch, hq, hkv, t_seq, dim, splits, chunk, stream);
+  const DecodeSplitShape shape = split_shape(batch, hq, hkv, dim, group, k, v, plan);
+  enqueue_attn_split<T>(shape, q, k, v, lens, t_seq, ws.ml, ws.acc, stream);
   cuda_check_launch("attention split kernel launch");
-  reduce(ws, out, batch, hq, hkv, dim, group, splits, stream);
+  reduce(ws, shape, lens, t_seq, out, stream);
 }
 
 int check_paged_decode(int batch, int hq, int hkv, int page, int tbl_width, int dim) {
@@ -160,22 +173,19 @@ int check_paged_decode(int batch, int hq, int hkv, int page, int tbl_width, int 
   if (capacity > (std::int64_t{1} << 30)) throw std::invalid_argument("table capacity too large");
   const int group = check_attention_shapes(batch, hq, hkv, capacity, dim);
   if (page < 1) throw std::invalid_argument("page size must be >= 1");
-  if (!split_group_supported(group))
-    throw std::invalid_argument(
-        "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)");
   return group;
 }
 
 template <class T>
 void launch_attention_decode_paged(const T* q, const T* k_pool, const T* v_pool, const int* table, const int* lens,
                                    T* out, int batch, int hq, int hkv, int page, int tbl_width, int dim,
-                                   cudaStream_t stream) {
+                                   cudaStream_t stream, int longest) {
   const int group = check_paged_decode(batch, hq, hkv, page, tbl_width, dim);
   const std::int64_t capacity = paged_capacity(page, tbl_width);
   if (batch == 0) return;
   const int rows = static_cast<int>(capacity);
-  const int splits = decode_split_count(batch, hkv, rows, sm_count());
-  const DecodeWorkspaceKey key{dim, group, splits, batch * hkv};
+  const DecodeSplitPlan plan = plan_decode_split(batch, hkv, rows, longest, sm_count());
+  const DecodeWorkspaceKey key{dim, group, plan.splits, batch * hkv};
   DecodeWorkspace ws;
   {
     std::unique_lock lock(decode_workspace_mutex());
@@ -190,18 +200,17 @@ void launch_attention_decode_paged(const T* q, const T* k_pool, const T* v_pool,
     }
     ws = *found;
   }
-  const int chunk = decode_chunk(rows, splits);
-  enqueue_attn_split_paged<T>(group, q, k_pool, v_pool, table, lens, ws.ml, ws.acc, batch, hq, hkv, dim, page,
-                              tbl_width, splits, chunk, stream);
+  const DecodeSplitShape shape = split_shape(batch, hq, hkv, dim, group, k_pool, v_pool, plan);
+  enqueue_attn_split_paged<T>(shape, q, k_pool, v_pool, table, lens, page, tbl_width, ws.ml, ws.acc, stream);
   cuda_check_launch("attention split paged kernel launch");
-  reduce(ws, out, batch, hq, hkv, dim, group, splits, stream);
+  reduce(ws, shape, lens, rows, out, stream);
 }
 
-#define KESTRUNE_DECODE(T)                                                                                      \
-  template void launch_attention_decode<T>(const T*, const T*, const T*, const int*, T*, int, int, int, int, int, \
-                                           cudaStream_t);                                                        \
+#define KESTRUNE_DECODE(T)                                                                                         \
+  template void launch_attention_decode<T>(const T*, const T*, const T*, const int*, T*, int, int, int, int, int,    \
+                                           cudaStream_t, int);                                                      \
   template void launch_attention_decode_paged<T>(const T*, const T*, const T*, const int*, const int*, T*, int, int, \
-                                                 int, int, int, int, cudaStream_t);
+                                                 int, int, int, int, cudaStream_t, int);
 KESTRUNE_DECODE(float)
 KESTRUNE_DECODE(__nv_bfloat16)
 KESTRUNE_DECODE(__half)
