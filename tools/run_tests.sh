@@ -75,6 +75,10 @@ stamp "wheel smoke test done"
 $py tools/kernel_resources.py --so "$so" --geometry build/launch-geometry.json \
   --out build/kernel_resources.md --check || status=1
 stamp "kernel resource gate done (report: build/kernel_resources.md)"
+# The static instruction profile of the hot loops (per-iteration instruction classes in the sm_80
+# machine code; decode kernels also per K/V row).
+$py tools/hot_loops.py "$so" --out build/hot_loops.md --json build/hot_loops.json || status=1
+stamp "hot-loop profile done (report: build/hot_loops.md)"
 
 bash tools/build.sh profile
 stamp "profile build done"
