@@ -36,22 +36,31 @@ struct Avx2 {
   KESTRUNE_AVX2 static void tile(const Problem& p, const RowState&, int i, int j) {
     const std::int8_t* a[R];
     const std::int8_t* b[C];
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) a[r] = p.a + static_cast<std::ptrdiff_t>(i + r) * p.k;
+    #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) b[c] = p.b + static_cast<std::ptrdiff_t>(j + c) * p.k;
     __m256i acc[R][C];
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
+      #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_si256();
     int q = 0;
     for (; q + 16 <= p.k; q += 16) {
       __m256i av[R];
+      #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) av[r] = widen16(a[r] + q);
+      #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
         const __m256i bv = widen16(b[c] + q);
+        #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(av[r], bv));
       }
     }
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       float* out = p.y + static_cast<std::ptrdiff_t>(i + r) * p.n + j;
+      #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
         std::uint32_t s = lane_sum(acc[r][c]);
         for (int t = q; t < p.k; ++t) s += static_cast<std::uint32_t>(std::int32_t{a[r][t]} * b[c][t]);

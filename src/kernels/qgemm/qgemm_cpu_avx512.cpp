@@ -55,9 +55,12 @@ struct Avx512Vnni {
       __mmask64 mask) {
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512i av[R];
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) av[r] = _mm512_maskz_loadu_epi8(mask, a[r] + q);
+    #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) {
       const __m512i bu = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, b[c] + q), flip);
+      #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) acc[r][c] = _mm512_dpbusd_epi32(acc[r][c], bu, av[r]);
     }
   }
@@ -66,17 +69,23 @@ struct Avx512Vnni {
   KESTRUNE_AVX512_VNNI static void tile(const Problem& p, const RowState& rows, int i, int j) {
     const std::int8_t* a[R];
     const std::int8_t* b[C];
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) a[r] = p.a + static_cast<std::ptrdiff_t>(i + r) * p.k;
+    #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) b[c] = p.b + static_cast<std::ptrdiff_t>(j + c) * p.k;
     __m512i acc[R][C];
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
+      #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_si512();
     int q = 0;
     for (; q + 64 <= p.k; q += 64) accumulate<R, C>(acc, a, b, q, ~__mmask64{0});
     if (q < p.k) accumulate<R, C>(acc, a, b, q, tail_mask(p.k - q));
+    #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       float* out = p.y + static_cast<std::ptrdiff_t>(i + r) * p.n + j;
       const std::uint32_t offset = rows.offset[i + r - rows.row0];
+      #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
         const auto s = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(acc[r][c])) - offset;
         out[c] = p.scaled(j + c, static_cast<std::int32_t>(s));
