@@ -17,6 +17,12 @@ def qgemm(a: np.ndarray, sa: float, w: QMatrix, m: int) -> np.ndarray:
     return ks.qgemm_perchannel_cpu(a, w.q, w.scale, m, w.n, w.k, sa)
 
 
+def head_major(x: np.ndarray, heads: int) -> np.ndarray:
+    """[seq, heads * hd] to a contiguous [heads, seq, hd]."""
+    seq = x.shape[0]
+    return np.ascontiguousarray(x.reshape(seq, heads, -1).transpose(1, 0, 2))
+
+
 def row_groups(seq: int) -> list[tuple[int, int]]:
     """Row ranges of a prompt that get their own activation scale. The first position is an
     attention sink whose activations are orders of magnitude larger than the others'; sharing one
@@ -76,15 +82,11 @@ class CpuBackend:
         cfg, lw, hkv = self.cfg, self.w.layers[index], self.w.kv_heads
         seq, hd = x.shape[0], cfg.head_dim
         hq = self._quantize(ks.rmsnorm_cpu(x, lw.attn_norm, None, cfg.norm_eps))
-        q = np.empty((cfg.heads, seq, hd), np.float32)
-        k = np.empty((hkv, seq, hd), np.float32)
-        v = np.empty((hkv, seq, hd), np.float32)
-        for head in range(cfg.heads):
-            rows = slice(head * hd, (head + 1) * hd)
-            q[head] = self._project(hq, lw.wq.rows(rows.start, rows.stop))
-            if head < hkv:
-                k[head] = self._project(hq, lw.wk.rows(rows.start, rows.stop))
-                v[head] = self._project(hq, lw.wv.rows(rows.start, rows.stop))
+        # Whole projections (each output channel is its own dot product and scale, so slicing per
+        # head changes nothing), then the head-major layout [heads, seq, hd].
+        q, k, v = (head_major(self._project(hq, w), heads) for w, heads in
+                   ((lw.wq, cfg.heads), (lw.wk, hkv), (lw.wv, hkv)))
+        # Rotary embedding per head: its positions restart at 0 for every head's rows.
         for head in range(cfg.heads):
             q[head], kh = self._rope(q[head], k[head] if head < hkv else None, 0)
             if kh is not None:
