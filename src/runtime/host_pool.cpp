@@ -34,8 +34,11 @@ int configured_threads() {
   return available_processors();
 }
 
-// Workers sleep on `wake` until a new generation is posted, then claim task indices from `next`
-// until none are left; the last thread out of a generation signals `done`.
+// A call posts a generation (its body, context and task count) and wakes the workers. Task indices
+// are claimed from `claim_`, whose high half carries the generation: a worker that wakes late, after
+// its generation has ended, can claim nothing of a newer one with its stale body. The caller claims
+// tasks too and returns as soon as all tasks of its generation have finished; it never waits for a
+// worker the operating system has not yet scheduled.
 class Pool {
  public:
   explicit Pool(int workers) {
@@ -47,52 +50,73 @@ class Pool {
   // False when another call holds the pool: the caller then runs its tasks alone.
   bool run(std::int64_t tasks, void (*body)(const void*, std::int64_t), const void* context) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
+    if (!busy.owns_lock() || tasks >= kIndexLimit) return false;
+    Job job;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      body_ = body;
-      context_ = context;
-      tasks_ = tasks;
-      next_.store(0, std::memory_order_relaxed);
-      active_ = static_cast<int>(threads_.size()) + 1;
-      ++generation_;
+      job = Job{++generation_, body, context, tasks};
+      job_ = job;
+      finished_ = 0;
+      claim_.store(job.generation << 32, std::memory_order_release);
     }
     wake_.notify_all();
-    drain();
+    drain(job);
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return active_ == 0; });
+    done_.wait(lock, [&] { return finished_ == tasks; });
     return true;
   }
 
  private:
-  void drain() {
-    for (std::int64_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;) body_(context_, t);
+  static constexpr std::int64_t kIndexLimit = std::int64_t{1} << 31;
+
+  struct Job {
+    std::uint64_t generation = 0;
+    void (*body)(const void*, std::int64_t) = nullptr;
+    const void* context = nullptr;
+    std::int64_t tasks = 0;
+  };
+
+  // Claims and runs tasks of `job` while its generation lasts and tasks remain.
+  void drain(const Job& job) {
+    std::int64_t ran = 0;
+    std::uint64_t seen = claim_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((seen >> 32) != (job.generation & 0xffffffffu) ||
+          static_cast<std::int64_t>(seen & 0xffffffffu) >= job.tasks)
+        break;
+      if (!claim_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) continue;
+      job.body(job.context, static_cast<std::int64_t>(seen & 0xffffffffu));
+      ++ran;
+      seen = claim_.load(std::memory_order_acquire);
+    }
+    if (ran == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--active_ == 0) done_.notify_one();
+    finished_ += ran;
+    if (finished_ == job.tasks) done_.notify_one();
   }
 
   void work() {
     std::uint64_t seen = 0;
     for (;;) {
+      Job job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return generation_ != seen; });
         seen = generation_;
+        job = job_;
       }
-      drain();
+      drain(job);
     }
   }
 
   std::vector<std::thread> threads_;
   std::mutex busy_;   // held by the one call the workers serve
-  std::mutex mutex_;  // guards the generation's fields and `active_`
+  std::mutex mutex_;  // guards the generation, its job and `finished_`
   std::condition_variable wake_, done_;
   std::uint64_t generation_ = 0;
-  void (*body_)(const void*, std::int64_t) = nullptr;
-  const void* context_ = nullptr;
-  std::int64_t tasks_ = 0;
-  std::atomic<std::int64_t> next_{0};
-  int active_ = 0;
+  Job job_;
+  std::int64_t finished_ = 0;
+  std::atomic<std::uint64_t> claim_{0};  // generation << 32 | next task index
 };
 
 // The pool of this process: a forked child gets a fresh one (the parent's workers do not exist

@@ -47,10 +47,11 @@ void avx512_vnni_block(const Problem& p, const Block& blk);
 
 // Tuning numbers of the cpu GEMM.
 struct Policy {
-  static constexpr std::int64_t parallel_min_macs = std::int64_t{1} << 21;  // below: the calling thread alone
+  static constexpr std::int64_t parallel_min_macs = std::int64_t{1} << 17;  // below: the calling thread alone
   static constexpr int tasks_per_thread = 4;  // spare tasks even out a busy machine
   static constexpr int col_align = 16;        // column blocks are whole micro-tiles
   static constexpr int row_block = 64;        // rows whose a-rows stay in L2 while b streams past
+  static constexpr int prefetch_tiles = 8;    // software prefetch distance in micro-tiles of b rows
 };
 
 // How one call is cut into tasks: blocks of row_block rows by col_block columns.

@@ -45,6 +45,7 @@ struct Avx2 {
     for (int r = 0; r < R; ++r)
       #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_si256();
+    const std::ptrdiff_t ahead = prefetch_distance_for(MaxCols, p.k);
     int q = 0;
     for (; q + 16 <= p.k; q += 16) {
       __m256i av[R];
@@ -52,6 +53,7 @@ struct Avx2 {
       for (int r = 0; r < R; ++r) av[r] = widen16(a[r] + q);
       #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
+        if ((q & 63) == 0) prefetch_ahead(b[c] + q, ahead);
         const __m256i bv = widen16(b[c] + q);
         #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(av[r], bv));

@@ -52,13 +52,14 @@ struct Avx512Vnni {
   template <int R, int C>
   KESTRUNE_AVX512_VNNI __attribute__((always_inline)) static inline void accumulate(
       __m512i (&acc)[R][C], const std::int8_t* const* a, const std::int8_t* const* b, int q,
-      __mmask64 mask) {
+      std::ptrdiff_t ahead, __mmask64 mask) {
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512i av[R];
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) av[r] = _mm512_maskz_loadu_epi8(mask, a[r] + q);
     #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) {
+      prefetch_ahead(b[c] + q, ahead);
       const __m512i bu = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, b[c] + q), flip);
       #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) acc[r][c] = _mm512_dpbusd_epi32(acc[r][c], bu, av[r]);
@@ -79,8 +80,9 @@ struct Avx512Vnni {
       #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_si512();
     int q = 0;
-    for (; q + 64 <= p.k; q += 64) accumulate<R, C>(acc, a, b, q, ~__mmask64{0});
-    if (q < p.k) accumulate<R, C>(acc, a, b, q, tail_mask(p.k - q));
+    const std::ptrdiff_t ahead = prefetch_distance_for(MaxCols, p.k);
+    for (; q + 64 <= p.k; q += 64) accumulate<R, C>(acc, a, b, q, ahead, ~__mmask64{0});
+    if (q < p.k) accumulate<R, C>(acc, a, b, q, ahead, tail_mask(p.k - q));
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       float* out = p.y + static_cast<std::ptrdiff_t>(i + r) * p.n + j;

@@ -9,11 +9,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "kernels/qgemm/qgemm_cpu.h"
 
 namespace kestrune::cpu_gemm {
+
+// Rows of b are consecutive in memory, so a tile's columns are followed by the next tiles'. Short
+// rows (a few cache lines) give the hardware prefetcher too little to lock on to: each load also
+// asks for the line Policy::prefetch_tiles tiles of MaxCols rows ahead (prefetches never fault,
+// so running past the end of b is harmless).
+inline std::ptrdiff_t prefetch_distance_for(int cols, int k) {
+  return static_cast<std::ptrdiff_t>(Policy::prefetch_tiles) * cols * k;
+}
+
+inline void prefetch_ahead(const std::int8_t* p, std::ptrdiff_t ahead) {
+  __builtin_prefetch(p + ahead, 0, 3);
+}
 
 template <class Variant>
 struct TileTable {
