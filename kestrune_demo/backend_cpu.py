@@ -78,14 +78,20 @@ class CpuBackend:
             out[lo:hi] = qgemm(aq, sa, w, hi - lo)
         return out
 
+    @staticmethod
+    def _split(qkv: np.ndarray, lw) -> list[np.ndarray]:
+        """[rows, nq + 2 nkv] from the stacked projection to contiguous q, k, v."""
+        bounds = np.cumsum([0, lw.wq.n, lw.wk.n, lw.wv.n])
+        return [np.ascontiguousarray(qkv[:, lo:hi]) for lo, hi in zip(bounds[:-1], bounds[1:])]
+
     def layer_prompt(self, index: int, x: np.ndarray) -> np.ndarray:
         cfg, lw, hkv = self.cfg, self.w.layers[index], self.w.kv_heads
         seq, hd = x.shape[0], cfg.head_dim
         hq = self._quantize(ks.rmsnorm_cpu(x, lw.attn_norm, None, cfg.norm_eps))
-        # Whole projections (each output channel is its own dot product and scale, so slicing per
-        # head changes nothing), then the head-major layout [heads, seq, hd].
-        q, k, v = (head_major(self._project(hq, w), heads) for w, heads in
-                   ((lw.wq, cfg.heads), (lw.wk, hkv), (lw.wv, hkv)))
+        # One product for q, k and v (each output channel is its own dot product and scale, so
+        # splitting by matrix or head changes nothing), then the head-major layout [heads, seq, hd].
+        q, k, v = (head_major(part, heads) for part, heads in
+                   zip(self._split(self._project(hq, lw.wqkv), lw), (cfg.heads, hkv, hkv)))
         # Rotary embedding per head: its positions restart at 0 for every head's rows.
         for head in range(cfg.heads):
             q[head], kh = self._rope(q[head], k[head] if head < hkv else None, 0)
@@ -104,7 +110,9 @@ class CpuBackend:
 
     def _ffn(self, lw, x: np.ndarray) -> np.ndarray:
         hq = self._quantize(ks.rmsnorm_cpu(x, lw.ffn_norm, None, self.cfg.norm_eps))
-        act = ks.swiglu_cpu(self._project(hq, lw.w_gate), self._project(hq, lw.w_up))
+        gate_up = self._project(hq, lw.w_gate_up)
+        hidden = lw.w_gate.n
+        act = ks.swiglu_cpu(np.ascontiguousarray(gate_up[:, :hidden]), np.ascontiguousarray(gate_up[:, hidden:]))
         return ks.add_cpu(x, self._project(self._quantize(act), lw.w_down))
 
     # -- one decoder layer for one new token at position self.pos ---------------------------------
@@ -113,9 +121,8 @@ class CpuBackend:
         hd, pos = cfg.head_dim, self.pos
         h = ks.rmsnorm_cpu(x, lw.attn_norm, None, cfg.norm_eps)
         hq, sa = ks.quantize_int8_cpu(h)
-        q = qgemm(hq, sa, lw.wq, 1).reshape(cfg.heads, hd)
-        k = qgemm(hq, sa, lw.wk, 1).reshape(hkv, hd)
-        v = qgemm(hq, sa, lw.wv, 1).reshape(hkv, hd)
+        q, k, v = self._split(qgemm(hq, sa, lw.wqkv, 1), lw)
+        q, k, v = q.reshape(cfg.heads, hd), k.reshape(hkv, hd), v.reshape(hkv, hd)
         for head in range(cfg.heads):
             qh, kh = self._rope(q[head:head + 1], k[head:head + 1] if head < hkv else None, pos)
             q[head] = qh[0]
