@@ -125,17 +125,19 @@ def test_variants_listed_and_unknown_rejected():
 
 # ---- the plan ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("m, n, k, threads", [
-    (1, 4096, 4096, 2), (32, 4096, 4096, 2), (4097, 3, 5000, 4), (1, 4097, 1024, 8), (200, 17, 900, 2),
-    (5, 5, 5, 2), (1, 4096, 4096, 1), (0, 10, 10, 2), (10, 0, 10, 2),
+@pytest.mark.parametrize("m, n, k, threads, split", [
+    (1, 4096, 4096, 2, True), (32, 4096, 4096, 2, True), (4097, 3, 5000, 4, True), (1, 4097, 1024, 8, True),
+    (200, 17, 900, 2, True), (5, 5, 5, 2, False), (1, 4096, 4096, 1, False), (0, 10, 10, 2, False),
+    (10, 0, 10, 2, False),
 ])
-def test_plan_covers_the_output_once(m, n, k, threads):
+def test_plan_covers_the_output_once(m, n, k, threads, split):
+    """Blocks tile the output exactly; large shapes give every thread work in whole micro-tile
+    columns and L2-sized row blocks; small ones (or one thread) stay one task on the caller."""
     if not EMULATED:
         pytest.skip("emulated build only (the plan hook)")
     row_block, col_block, row_blocks, col_blocks = ks._testing.qgemm_cpu_plan(m, n, k, threads)
     assert (row_blocks, col_blocks) == (-(-m // row_block), -(-n // col_block))
-    parallel = threads > 1 and m * n * k >= 2 ** 21
-    if not parallel:
+    if not split:
         assert row_blocks * col_blocks == (1 if m and n else 0)
         return
     assert row_block <= 64 and (col_block % 16 == 0 or col_block == n)
@@ -194,6 +196,32 @@ def test_concurrent_callers_get_their_own_results():
         t.join()
     for g, w in zip(got, want):
         assert_bits(g, w)
+
+
+def test_many_small_parallel_calls_from_several_threads():
+    """Back-to-back calls just above the size that uses the pool, from four threads: generations
+    follow each other quickly, so a worker that wakes late meets a newer one (it must not run a
+    task of it with the old call's operands)."""
+    shapes = [(1, 4096, 40), (2, 640, 128), (1, 300, 512), (3, 96, 512)]
+    jobs = [operands(m, n, k, seed=10 + i) for i, (m, n, k) in enumerate(shapes)]
+    want = [reference(a, b, SA, sb) for a, b, sb in jobs]
+    bad = []
+
+    def work(i):
+        a, b, sb = jobs[i]
+        (m, k), n = a.shape, b.shape[0]
+        for _ in range(200):
+            got = ks.qgemm_perchannel_cpu(a, b, sb, m, n, k, SA)
+            if not np.array_equal(got.view(np.int32), want[i].view(np.int32)):
+                bad.append(i)
+                return
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert bad == []
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
