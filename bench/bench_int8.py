@@ -4,9 +4,11 @@ cpu flavour: qgemm_cpu and qgemm_perchannel_cpu at 1 x 4096 x 4096 (the GEMV) an
 against numpy float32 `x @ W.T` on the same shapes (what a user would write; ratio = kestrune time /
 numpy time, below 1: the cpu flavour is faster). The operands rotate through copies that together
 exceed the caches, so both read their weights from memory. Also the GEMV's GMAC/s and its bytes per
-second as a fraction of this machine's memory read bandwidth, measured here as a numpy float32 dot
-product over the same bytes (a copy's read + write figure is printed too). Thread counts: KESTRUNE_CPU_THREADS for kestrune,
-OPENBLAS_NUM_THREADS for numpy; both are printed and should match. On a real GPU (not the emulated
+second as a fraction of this machine's memory read bandwidth, taken as the faster of numpy's
+streaming reads here: a float32 dot product over the pool and the float32 GEMV (a copy's read +
+write figure is printed too; above 100 %: the GEMV's interleaved row streams read faster than
+numpy's). Thread counts: KESTRUNE_CPU_THREADS for kestrune, OPENBLAS_NUM_THREADS for numpy; both
+are printed and should match. On a real GPU (not the emulated
 build) also the GEMV at n = k = 4096 as a fraction of the DRAM bandwidth needed to read the weights
 once, and the GEMM at 4096^3 as a fraction of the int8 tensor-core peak (given with --peak-tops,
 default 4x the multiprocessor count x 1024 int8 operations per clock, the sm_80/sm_86 dense rate).
@@ -51,9 +53,7 @@ def bench_cpu(repeat, pool_bytes):
     bandwidth, copied = memory_bandwidth(pool_bytes, repeat)
     print(f"cpu flavour ({variant}, {threads} threads) against numpy float32 x @ W.T (BLAS {blas_info()})")
     print(f"memory bandwidth over {pool_bytes >> 20} MiB: read {bandwidth / 1e9:.1f} GB/s (numpy float32 dot), "
-          f"copy {copied / 1e9:.1f} GB/s (read + write); 'of bw' is of the read figure")
-    print(f"{'m':>4}{'n':>6}{'k':>6}{'scaling':>12}{'kestrune ms':>13}{'numpy ms':>10}{'ratio':>7}"
-          f"{'GMAC/s':>8}{'GB/s':>7}{'of bw':>7}")
+          f"copy {copied / 1e9:.1f} GB/s (read + write)")
     n = k = 4096
     weights = rotating(lambda: rng.integers(-127, 128, (n, k)).astype(np.int8), n * k, pool_bytes)
     floats = rotating(lambda: rng.standard_normal((n, k)).astype(f32), 4 * n * k, pool_bytes)
@@ -62,6 +62,13 @@ def bench_cpu(repeat, pool_bytes):
         a = rng.integers(-127, 128, (m, k)).astype(np.int8)
         x = rng.standard_normal((m, k)).astype(f32)
         t_np = best_time(lambda: x @ floats().T, repeat)
+        if m == 1:  # numpy's own GEMV may stream faster than its dot product: the better is the yardstick
+            bandwidth = max(bandwidth, 4 * n * k / t_np)
+            print(f"numpy float32 GEMV streams {4 * n * k / t_np / 1e9:.1f} GB/s; 'of bw' is of "
+                  f"{bandwidth / 1e9:.1f} GB/s")
+        if m == 1:
+            print(f"{'m':>4}{'n':>6}{'k':>6}{'scaling':>12}{'kestrune ms':>13}{'numpy ms':>10}{'ratio':>7}"
+                  f"{'GMAC/s':>8}{'GB/s':>7}{'of bw':>7}")
         for name, ours in (("per-tensor", lambda: ks.qgemm_cpu(a, weights(), m, n, k, SA, SB)),
                            ("per-channel", lambda: ks.qgemm_perchannel_cpu(a, weights(), sb, m, n, k, SA))):
             t = best_time(ours, repeat)
