@@ -47,3 +47,29 @@ def cuda_timer(rt, stream, repeat):
         return cuda_ok(rt.cudaEventElapsedTime(start, stop)) / 1e3 / repeat
 
     return timed
+
+
+def blas_info():
+    """numpy's BLAS as (name of its kernel, threads), from threadpoolctl when installed, else from
+    the OpenBLAS that numpy's wheel bundles; None when neither answers."""
+    try:
+        from threadpoolctl import threadpool_info
+        for pool in threadpool_info():
+            if pool.get("user_api") == "blas":
+                return pool.get("architecture") or pool.get("internal_api"), pool.get("num_threads")
+    except ImportError:
+        pass
+    import ctypes
+    import glob
+    import os
+
+    import numpy
+    for path in glob.glob(os.path.join(os.path.dirname(numpy.__file__) + ".libs", "*openblas*.so*")):
+        lib = ctypes.CDLL(path)
+        for suffix in ("64_", ""):
+            name = getattr(lib, f"scipy_openblas_get_corename{suffix}", None)
+            threads = getattr(lib, f"scipy_openblas_get_num_threads{suffix}", None)
+            if name is not None and threads is not None:
+                name.restype, threads.restype = ctypes.c_char_p, ctypes.c_int
+                return name().decode(), threads()
+    return None

@@ -1,44 +1,80 @@
 """Int8 GEMM throughput.
 
-cpu flavour: qgemm_cpu and qgemm_perchannel_cpu against numpy's int32 matmul of the same operands
-plus the same scaling, at 512 x 512 x 512 and at m = 1, n = k = 4096 (ratio > 1: the cpu flavour
-is faster). On a real GPU (not the emulated build) also the GEMV at n = k = 4096 as a fraction of
-the DRAM bandwidth needed to read the weights once, and the GEMM at 4096^3 as a fraction of the
-int8 tensor-core peak (given with --peak-tops, default 4x the multiprocessor count x 1024 int8
-operations per clock, the sm_80/sm_86 dense rate).
+cpu flavour: qgemm_cpu and qgemm_perchannel_cpu at 1 x 4096 x 4096 (the GEMV) and 32 x 4096 x 4096
+against numpy float32 `x @ W.T` on the same shapes (what a user would write; ratio = kestrune time /
+numpy time, below 1: the cpu flavour is faster). The operands rotate through copies that together
+exceed the caches, so both read their weights from memory. Also the GEMV's GMAC/s and its bytes per
+second as a fraction of this machine's memory read bandwidth, taken as the faster of numpy's
+streaming reads here: a float32 dot product over the pool and the float32 GEMV (a copy's read +
+write figure is printed too; above 100 %: the GEMV's interleaved row streams read faster than
+numpy's). Thread counts: KESTRUNE_CPU_THREADS for kestrune, OPENBLAS_NUM_THREADS for numpy; both
+are printed and should match. On a real GPU (not the emulated
+build) also the GEMV at n = k = 4096 as a fraction of the DRAM bandwidth needed to read the weights
+once, and the GEMM at 4096^3 as a fraction of the int8 tensor-core peak (given with --peak-tops,
+default 4x the multiprocessor count x 1024 int8 operations per clock, the sm_80/sm_86 dense rate).
 
-    python bench/bench_int8.py [--repeat R] [--peak-gbs G] [--peak-tops T]
+    python bench/bench_int8.py [--repeat R] [--pool-mb M] [--peak-gbs G] [--peak-tops T]
 """
 
 import argparse
+import itertools
+import os
 
 import numpy as np
 
 import _kestrune as ks
-from bench_common import best_time, cuda_ok, cuda_timer, dram_peak
+from bench_common import best_time, blas_info, cuda_ok, cuda_timer, dram_peak
 
 f32 = np.float32
 SA, SB = 0.01, 0.02
 
 
-def numpy_gemm(a, b, sb):
-    acc = a.astype(np.int32) @ b.T.astype(np.int32)
-    return (f32(SA) * sb[None, :]) * acc.astype(f32) if sb is not None else acc.astype(f32) * (f32(SA) * f32(SB))
+def rotating(make, nbytes, pool_bytes):
+    """A function returning the next of enough copies of make() to fill pool_bytes."""
+    copies = [make() for _ in range(max(1, -(-pool_bytes // nbytes)))]
+    it = itertools.cycle(copies)
+    return lambda: next(it)
 
 
-def bench_cpu(repeat):
+def memory_bandwidth(pool_bytes, repeat):
+    """Bytes per second of numpy streaming pool_bytes: read (a float32 dot product of two halves:
+    each byte read once, the GEMV's pattern) and copied (read + write, counted twice)."""
+    src = np.ones(pool_bytes // 4, f32)
+    half = src.size // 2
+    read = src.nbytes / best_time(lambda: np.dot(src[:half], src[half:2 * half]), repeat)
+    dst = np.empty_like(src)
+    return read, 2 * src.nbytes / best_time(lambda: np.copyto(dst, src), repeat)
+
+
+def bench_cpu(repeat, pool_bytes):
     rng = np.random.default_rng(0)
-    print("cpu flavour against numpy (a.astype(int32) @ b.T.astype(int32), then the scaling)")
-    print(f"{'m':>6}{'n':>6}{'k':>6}{'scaling':>12}{'kestrune ms':>13}{'numpy ms':>10}{'ratio':>8}")
-    for m, n, k in ((512, 512, 512), (1, 4096, 4096)):
+    threads = ks._testing.host_threads() if hasattr(ks, "_testing") else os.environ.get("KESTRUNE_CPU_THREADS", "all")
+    variant = ks._testing.qgemm_cpu_isa() if hasattr(ks, "_testing") else "best"
+    bandwidth, copied = memory_bandwidth(pool_bytes, repeat)
+    print(f"cpu flavour ({variant}, {threads} threads) against numpy float32 x @ W.T (BLAS {blas_info()})")
+    print(f"memory bandwidth over {pool_bytes >> 20} MiB: read {bandwidth / 1e9:.1f} GB/s (numpy float32 dot), "
+          f"copy {copied / 1e9:.1f} GB/s (read + write)")
+    n = k = 4096
+    weights = rotating(lambda: rng.integers(-127, 128, (n, k)).astype(np.int8), n * k, pool_bytes)
+    floats = rotating(lambda: rng.standard_normal((n, k)).astype(f32), 4 * n * k, pool_bytes)
+    sb = rng.uniform(0.001, 0.1, n).astype(f32)
+    for m in (1, 32):
         a = rng.integers(-127, 128, (m, k)).astype(np.int8)
-        b = rng.integers(-127, 128, (n, k)).astype(np.int8)
-        sb = rng.uniform(0.001, 0.1, n).astype(f32)
-        for name, ours, theirs in (
-                ("per-tensor", lambda: ks.qgemm_cpu(a, b, m, n, k, SA, SB), lambda: numpy_gemm(a, b, None)),
-                ("per-channel", lambda: ks.qgemm_perchannel_cpu(a, b, sb, m, n, k, SA), lambda: numpy_gemm(a, b, sb))):
-            t_ours, t_np = best_time(ours, repeat), best_time(theirs, repeat)
-            print(f"{m:>6}{n:>6}{k:>6}{name:>12}{t_ours * 1e3:>13.2f}{t_np * 1e3:>10.2f}{t_np / t_ours:>8.2f}")
+        x = rng.standard_normal((m, k)).astype(f32)
+        t_np = best_time(lambda: x @ floats().T, repeat)
+        if m == 1:  # numpy's own GEMV may stream faster than its dot product: the better is the yardstick
+            bandwidth = max(bandwidth, 4 * n * k / t_np)
+            print(f"numpy float32 GEMV streams {4 * n * k / t_np / 1e9:.1f} GB/s; 'of bw' is of "
+                  f"{bandwidth / 1e9:.1f} GB/s")
+        if m == 1:
+            print(f"{'m':>4}{'n':>6}{'k':>6}{'scaling':>12}{'kestrune ms':>13}{'numpy ms':>10}{'ratio':>7}"
+                  f"{'GMAC/s':>8}{'GB/s':>7}{'of bw':>7}")
+        for name, ours in (("per-tensor", lambda: ks.qgemm_cpu(a, weights(), m, n, k, SA, SB)),
+                           ("per-channel", lambda: ks.qgemm_perchannel_cpu(a, weights(), sb, m, n, k, SA))):
+            t = best_time(ours, repeat)
+            moved = n * k + m * k + 4 * m * n
+            print(f"{m:>4}{n:>6}{k:>6}{name:>12}{t * 1e3:>13.2f}{t_np * 1e3:>10.2f}{t / t_np:>7.2f}"
+                  f"{m * n * k / t / 1e9:>8.1f}{moved / t / 1e9:>7.1f}{moved / t / bandwidth:>7.0%}")
 
 
 def bench_gpu(repeat, peak_gbs, peak_tops):
@@ -87,12 +123,13 @@ def bench_gpu(repeat, peak_gbs, peak_tops):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=10)
+    parser.add_argument("--pool-mb", type=int, default=2048, help="MiB of rotating operand copies per flavour (well above the caches)")
     parser.add_argument("--peak-gbs", type=float, default=None,
                         help="DRAM bandwidth to compare with (default: from the device attributes)")
     parser.add_argument("--peak-tops", type=float, default=None, help="int8 tensor-core peak in TOPS")
     args = parser.parse_args()
-    bench_cpu(args.repeat)
+    bench_cpu(args.repeat, args.pool_mb << 20)
     if ks.cuda_available() and not hasattr(ks, "_testing"):
         bench_gpu(20 * args.repeat, args.peak_gbs, args.peak_tops)
     else:

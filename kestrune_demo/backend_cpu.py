@@ -17,6 +17,12 @@ def qgemm(a: np.ndarray, sa: float, w: QMatrix, m: int) -> np.ndarray:
     return ks.qgemm_perchannel_cpu(a, w.q, w.scale, m, w.n, w.k, sa)
 
 
+def head_major(x: np.ndarray, heads: int) -> np.ndarray:
+    """[seq, heads * hd] to a contiguous [heads, seq, hd]."""
+    seq = x.shape[0]
+    return np.ascontiguousarray(x.reshape(seq, heads, -1).transpose(1, 0, 2))
+
+
 def row_groups(seq: int) -> list[tuple[int, int]]:
     """Row ranges of a prompt that get their own activation scale. The first position is an
     attention sink whose activations are orders of magnitude larger than the others'; sharing one
@@ -72,19 +78,21 @@ class CpuBackend:
             out[lo:hi] = qgemm(aq, sa, w, hi - lo)
         return out
 
+    @staticmethod
+    def _split(qkv: np.ndarray, lw) -> list[np.ndarray]:
+        """[rows, nq + 2 nkv] from the stacked projection to contiguous q, k, v."""
+        bounds = np.cumsum([0, lw.wq.n, lw.wk.n, lw.wv.n])
+        return [np.ascontiguousarray(qkv[:, lo:hi]) for lo, hi in zip(bounds[:-1], bounds[1:])]
+
     def layer_prompt(self, index: int, x: np.ndarray) -> np.ndarray:
         cfg, lw, hkv = self.cfg, self.w.layers[index], self.w.kv_heads
         seq, hd = x.shape[0], cfg.head_dim
         hq = self._quantize(ks.rmsnorm_cpu(x, lw.attn_norm, None, cfg.norm_eps))
-        q = np.empty((cfg.heads, seq, hd), np.float32)
-        k = np.empty((hkv, seq, hd), np.float32)
-        v = np.empty((hkv, seq, hd), np.float32)
-        for head in range(cfg.heads):
-            rows = slice(head * hd, (head + 1) * hd)
-            q[head] = self._project(hq, lw.wq.rows(rows.start, rows.stop))
-            if head < hkv:
-                k[head] = self._project(hq, lw.wk.rows(rows.start, rows.stop))
-                v[head] = self._project(hq, lw.wv.rows(rows.start, rows.stop))
+        # One product for q, k and v (each output channel is its own dot product and scale, so
+        # splitting by matrix or head changes nothing), then the head-major layout [heads, seq, hd].
+        q, k, v = (head_major(part, heads) for part, heads in
+                   zip(self._split(self._project(hq, lw.wqkv), lw), (cfg.heads, hkv, hkv)))
+        # Rotary embedding per head: its positions restart at 0 for every head's rows.
         for head in range(cfg.heads):
             q[head], kh = self._rope(q[head], k[head] if head < hkv else None, 0)
             if kh is not None:
@@ -102,7 +110,9 @@ class CpuBackend:
 
     def _ffn(self, lw, x: np.ndarray) -> np.ndarray:
         hq = self._quantize(ks.rmsnorm_cpu(x, lw.ffn_norm, None, self.cfg.norm_eps))
-        act = ks.swiglu_cpu(self._project(hq, lw.w_gate), self._project(hq, lw.w_up))
+        gate_up = self._project(hq, lw.w_gate_up)
+        hidden = lw.w_gate.n
+        act = ks.swiglu_cpu(np.ascontiguousarray(gate_up[:, :hidden]), np.ascontiguousarray(gate_up[:, hidden:]))
         return ks.add_cpu(x, self._project(self._quantize(act), lw.w_down))
 
     # -- one decoder layer for one new token at position self.pos ---------------------------------
@@ -111,9 +121,8 @@ class CpuBackend:
         hd, pos = cfg.head_dim, self.pos
         h = ks.rmsnorm_cpu(x, lw.attn_norm, None, cfg.norm_eps)
         hq, sa = ks.quantize_int8_cpu(h)
-        q = qgemm(hq, sa, lw.wq, 1).reshape(cfg.heads, hd)
-        k = qgemm(hq, sa, lw.wk, 1).reshape(hkv, hd)
-        v = qgemm(hq, sa, lw.wv, 1).reshape(hkv, hd)
+        q, k, v = self._split(qgemm(hq, sa, lw.wqkv, 1), lw)
+        q, k, v = q.reshape(cfg.heads, hd), k.reshape(hkv, hd), v.reshape(hkv, hd)
         for head in range(cfg.heads):
             qh, kh = self._rope(q[head:head + 1], k[head:head + 1] if head < hkv else None, pos)
             q[head] = qh[0]

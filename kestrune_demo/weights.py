@@ -52,11 +52,19 @@ def column_blocks(w: np.ndarray, scale: np.ndarray, width: int) -> list[QMatrix]
     return [QMatrix(np.ascontiguousarray(blocks[:, h, :]), scale) for h in range(blocks.shape[1])]
 
 
+def stacked(*parts: QMatrix) -> tuple[QMatrix, list[QMatrix]]:
+    """The parts' rows in one matrix (one product computes them all: every output channel has its
+    own row and scale), and each part as a view of its rows."""
+    whole = QMatrix(np.concatenate([p.q for p in parts]), np.concatenate([p.scale for p in parts]))
+    bounds = np.cumsum([0] + [p.n for p in parts])
+    return whole, [whole.rows(int(lo), int(hi)) for lo, hi in zip(bounds[:-1], bounds[1:])]
+
+
 @dataclass
 class QLayer:
     attn_norm: np.ndarray
-    wq: QMatrix             # [heads * hd, dim]
-    wk: QMatrix             # [kv_heads * hd, dim]: each kv head stored once
+    wq: QMatrix             # [heads * hd, dim] (a view of wqkv)
+    wk: QMatrix             # [kv_heads * hd, dim] (a view of wqkv): each kv head stored once
     wv: QMatrix
     wo: QMatrix             # [dim, heads * hd]: decode, one token's head-major row is token-major
     wo_heads: list[QMatrix]  # heads x [dim, hd]: the prompt pass's head-major [heads, seq, hd]
@@ -64,6 +72,8 @@ class QLayer:
     w_gate: QMatrix
     w_up: QMatrix
     w_down: QMatrix
+    wqkv: QMatrix           # wq, wk, wv stacked: the three projections in one product
+    w_gate_up: QMatrix      # w_gate, w_up stacked
 
 
 @dataclass
@@ -90,17 +100,18 @@ def quantize_model(model: Model, layers: int | None = None, vocab: int | None = 
     out = []
     for lw in w.layers[:layers]:
         wo = quantize_rows(lw.wo)
+        wqkv, (wq, wk, wv) = stacked(
+            quantize_rows(lw.wq), quantize_rows(lw.wk), quantize_rows(lw.wv))
+        w_gate_up, (w_gate, w_up) = stacked(quantize_rows(lw.w_gate), quantize_rows(lw.w_up))
         out.append(QLayer(
             attn_norm=lw.attn_norm,
-            wq=quantize_rows(lw.wq),
-            wk=quantize_rows(lw.wk),
-            wv=quantize_rows(lw.wv),
+            wq=wq, wk=wk, wv=wv,
             wo=wo,
             wo_heads=column_blocks(wo.q, wo.scale, hd),
             ffn_norm=lw.ffn_norm,
-            w_gate=quantize_rows(lw.w_gate),
-            w_up=quantize_rows(lw.w_up),
+            w_gate=w_gate, w_up=w_up,
             w_down=quantize_rows(lw.w_down),
+            wqkv=wqkv, w_gate_up=w_gate_up,
         ))
     return QWeights(cfg, cfg.kv_heads, w.embedding, out, w.output_norm,
                     quantize_rows(w.output[:vocab]))

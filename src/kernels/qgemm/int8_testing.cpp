@@ -1,6 +1,6 @@
 // Emulated build only: the int8 pieces a public call reaches only through a choice — each tile
-// configuration of the pipelined GEMM, the tuning cache, the copy width and tile order — and the
-// quantise scratch pool, for the test suite. Registered into `_kestrune._testing`.
+// configuration of the pipelined GEMM, the tuning cache, the copy width and tile order, the cpu
+// GEMM's instruction-set variant — and the quantise scratch pool, for the test suite. Registered into `_kestrune._testing`.
 #if defined(KESTRUNE_EMULATED)
 
 #include <cstdint>
@@ -10,11 +10,13 @@
 #include <cuda_runtime_api.h>
 #include <pybind11/pybind11.h>
 
+#include "kernels/qgemm/qgemm_cpu.h"
 #include "kernels/qgemm/qgemm_kernels.h"
 #include "kernels/qgemm/qgemm_plan.h"
 #include "kernels/qgemm/qgemm_tuner.h"
 #include "kernels/quantize/quantize_scratch.h"
 #include "runtime/errors.h"
+#include "runtime/host_pool.h"
 
 namespace kestrune {
 
@@ -77,6 +79,25 @@ void register_int8_testing(py::module_& t) {
     const qgemm::TileCoord c = qgemm::tile_of(id, tiles_m, tiles_n);
     return py::make_tuple(c.row, c.col);
   }, py::arg("id"), py::arg("tiles_m"), py::arg("tiles_n"));
+
+  // The cpu GEMM's instruction-set variants: those this processor has, the one in use, and forcing
+  // one (for the whole process, until forced again).
+  t.def("qgemm_cpu_isas", [] {
+    py::list out;
+    for (const cpu_gemm::Isa isa : cpu_gemm::supported_isas()) out.append(cpu_gemm::isa_name(isa));
+    return out;
+  });
+  t.def("qgemm_cpu_isa", [] { return std::string(cpu_gemm::isa_name(cpu_gemm::active_isa())); });
+  t.def("set_qgemm_cpu_isa", [](const std::string& name) {
+    const auto isa = cpu_gemm::isa_from_name(name);
+    if (!isa) throw std::invalid_argument("no such cpu GEMM variant: " + name);
+    cpu_gemm::force_isa(*isa);
+  }, py::arg("name"));
+  t.def("qgemm_cpu_plan", [](int m, int n, int k, int threads) {
+    const cpu_gemm::Plan p = cpu_gemm::plan(m, n, k, threads);
+    return py::make_tuple(p.row_block, p.col_block, p.row_blocks, p.col_blocks);
+  }, py::arg("m"), py::arg("n"), py::arg("k"), py::arg("threads"));
+  t.def("host_threads", [] { return host_threads(); });
 
   // The scratch pool: a held word stands for a concurrent call between its absmax and readback.
   t.def("scratch_acquire", [](const std::string& kind) {

@@ -1,8 +1,11 @@
+// The scalar variant of the cpu GEMM: the definition the SIMD variants reproduce bit for bit.
 #include "kernels/qgemm/qgemm_reference.h"
 
 #include <cstddef>
 
-namespace kestrune {
+#include "kernels/qgemm/qgemm_cpu.h"
+
+namespace kestrune::cpu_gemm {
 
 namespace {
 
@@ -24,16 +27,12 @@ inline std::int32_t dot(const std::int8_t* x, const std::int8_t* w, int k) {
 
 }  // namespace
 
-void qgemm_reference(const std::int8_t* a, const std::int8_t* b, const float* sb, float* y, int m, int n, int k,
-                     float scale) {
-  for (int i = 0; i < m; ++i) {
-    const std::int8_t* x = a + static_cast<std::ptrdiff_t>(i) * k;
-    float* out = y + static_cast<std::ptrdiff_t>(i) * n;
-    for (int j = 0; j < n; ++j) {
-      const float v = static_cast<float>(dot(x, b + static_cast<std::ptrdiff_t>(j) * k, k));
-      out[j] = sb != nullptr ? (scale * sb[j]) * v : v * scale;
-    }
+void scalar_block(const Problem& p, const Block& blk) {
+  for (int i = blk.row0; i < blk.row1; ++i) {
+    const std::int8_t* x = p.a + static_cast<std::ptrdiff_t>(i) * p.k;
+    float* out = p.y + static_cast<std::ptrdiff_t>(i) * p.n;
+    for (int j = blk.col0; j < blk.col1; ++j) out[j] = p.scaled(j, dot(x, p.b + static_cast<std::ptrdiff_t>(j) * p.k, p.k));
   }
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::cpu_gemm

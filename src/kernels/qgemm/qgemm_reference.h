@@ -1,5 +1,6 @@
 // Host reference of the int8 GEMM (the cpu flavour): the wrapping int32 dot product of row i of a
-// and row j of b, converted and scaled exactly as the device does.
+// and row j of b, converted and scaled exactly as the device does. Runs the processor's best
+// variant over every core (qgemm_cpu.h); every variant returns the scalar loop's bits.
 #pragma once
 
 #include <cstdint>
