@@ -1,0 +1,250 @@
+// The filtered sampler's kernel: one block per row (rows beyond the grid loop), every step inside
+// the block, so a call is one launch. Each selection (the top-k key, the top-p key, the drawn key)
+// walks the 64-bit candidate key from the top in six digits (11, 11, 10 bits of the score, then the
+// same of the complemented index), each digit one pass over the row that builds a histogram of
+// counts or integer weights; once the score is fixed and the wanted candidate is the first of its
+// score, the lowest index of that score ends the walk after three passes.
+#include "device/device.h"
+#include "device/reduce.h"
+
+#include "kernels/graph_sampling/filtered.h"
+#include "kernels/graph_sampling/row_rules.h"
+#include "runtime/errors.h"
+
+namespace kestrune {
+namespace graph_sampling {
+namespace {
+
+// Tuning numbers of the kernel.
+struct FilteredPolicy {
+  static constexpr int kThreads = 512;
+  static constexpr int kBuckets = 2048;  // 11-bit digits
+  static constexpr int kBucketsPerThread = kBuckets / kThreads;
+  static constexpr int kMaxGrid = 65535;
+};
+using Policy = FilteredPolicy;
+constexpr int kWarps = Policy::kThreads / 32;
+
+// Digit d of the key: `bits` bits from `shift`; digits above it are already fixed.
+struct Digit {
+  int shift;
+  int bits;
+};
+constexpr int kScoreDigits = 3;
+constexpr int kLevels = 2 * kScoreDigits;
+
+// Levels 0..5: bits 63..53, 52..42, 41..32 (the score), then 31..21, 20..10, 9..0 (the index).
+__device__ __forceinline__ Digit digit_at(int level) {
+  const int within = level % kScoreDigits;
+  const int half = level < kScoreDigits ? 32 : 0;
+  return Digit{half + (within == 0 ? 21 : within == 1 ? 10 : 0), within == 2 ? 10 : 11};
+}
+
+__device__ __forceinline__ std::uint64_t fixed_mask(int level) {
+  const Digit d = digit_at(level);
+  const int top = d.shift + d.bits;
+  return top >= 64 ? 0ull : ~((std::uint64_t{1} << top) - 1);
+}
+
+__device__ __forceinline__ float widen_logit(float v) { return v; }
+__device__ __forceinline__ float widen_logit(__nv_bfloat16 v) { return __bfloat162float(v); }
+__device__ __forceinline__ float widen_logit(__half v) { return __half2float(v); }
+
+// Which candidates a selection counts and how: keys at or above `floor`; with weights, those
+// whose weight is at least `min_weight` (zero weights never count).
+struct Query {
+  std::uint64_t floor;
+  std::uint64_t min_weight;
+  bool weighted;
+};
+
+struct Shared {
+  std::uint64_t* hist;        // kBuckets
+  std::uint32_t* first_low;   // kBuckets: the largest low key half (lowest index) per score
+  std::uint64_t* warp_sums;   // kWarps
+  std::uint64_t* found;       // [bucket, weight above it]
+};
+
+// Exclusive prefix of one value per thread in thread order; `total` gets the sum. Three barriers.
+__device__ std::uint64_t block_exclusive_scan(std::uint64_t v, std::uint64_t* warp_sums, std::uint64_t& total) {
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
+  auto warp_inclusive = [&](std::uint64_t x) {
+    for (int off = 1; off < 32; off <<= 1) {
+      const std::uint32_t lo = __shfl_up_sync(device::kFullMask, static_cast<std::uint32_t>(x), off);
+      const std::uint32_t hi = __shfl_up_sync(device::kFullMask, static_cast<std::uint32_t>(x >> 32), off);
+      if (lane >= off) x += (static_cast<std::uint64_t>(hi) << 32) | lo;
+    }
+    return x;
+  };
+  const std::uint64_t inclusive = warp_inclusive(v);
+  if (lane == 31) warp_sums[warp] = inclusive;
+  __syncthreads();
+  if (warp == 0) {
+    const std::uint64_t s = warp_inclusive(lane < kWarps ? warp_sums[lane] : 0);
+    if (lane < kWarps) warp_sums[lane] = s;
+  }
+  __syncthreads();
+  total = warp_sums[kWarps - 1];
+  const std::uint64_t before = warp == 0 ? 0 : warp_sums[warp - 1];
+  __syncthreads();
+  return before + inclusive - v;
+}
+
+template <class T>
+struct RowView {
+  const T* x;
+  int n;
+  float scale;
+  float vmax;
+};
+
+// One digit pass: the histogram of the candidates that match `prefix` on the fixed digits.
+template <class T>
+__device__ void digit_pass(const RowView<T>& row, const Query& q, int level, std::uint64_t prefix, const Shared& sh) {
+  const std::uint64_t mask = fixed_mask(level);
+  const Digit dg = digit_at(level);
+  const std::uint32_t digit_mask = (1u << dg.bits) - 1;
+  for (int i = threadIdx.x; i < row.n; i += Policy::kThreads) {
+    const float v = row_score(widen_logit(row.x[i]), row.scale);
+    const std::uint64_t key = token_key(score_bits(v), i);
+    if ((key & mask) != prefix || key < q.floor) continue;
+    std::uint64_t w = 1;
+    if (q.weighted) {
+      w = token_weight(v, row.vmax);
+      if (w == 0 || w < q.min_weight) continue;
+    }
+    const auto d = static_cast<std::uint32_t>(key >> dg.shift) & digit_mask;
+    atomicAdd(reinterpret_cast<unsigned long long*>(&sh.hist[d]), static_cast<unsigned long long>(w));
+    if (level == kScoreDigits - 1) atomicMax(&sh.first_low[d], static_cast<std::uint32_t>(key));
+  }
+}
+
+// The key of the candidate at `position` (a function of the counted total) in descending key
+// order among the candidates `q` counts, position measured in counts or weights.
+template <class T, class Position>
+__device__ std::uint64_t select_key(const RowView<T>& row, const Query& q, Position position, const Shared& sh) {
+  std::uint64_t prefix = 0, pos = 0;
+  for (int level = 0; level < kLevels; ++level) {
+    for (int b = threadIdx.x; b < Policy::kBuckets; b += Policy::kThreads) {
+      sh.hist[b] = 0;
+      sh.first_low[b] = 0;
+    }
+    __syncthreads();
+    digit_pass(row, q, level, prefix, sh);
+    __syncthreads();
+    // Thread t owns buckets [top - 4t - 4, top - 4t), walked downwards (descending keys).
+    const int hi_bucket = Policy::kBuckets - 1 - threadIdx.x * Policy::kBucketsPerThread;
+    std::uint64_t local = 0;
+    for (int j = 0; j < Policy::kBucketsPerThread; ++j) local += sh.hist[hi_bucket - j];
+    std::uint64_t total;
+    const std::uint64_t before = block_exclusive_scan(local, sh.warp_sums, total);
+    if (level == 0) pos = position(total);
+    if (pos >= before && pos - before < local) {
+      std::uint64_t run = before;
+      for (int j = 0; j < Policy::kBucketsPerThread; ++j) {
+        const std::uint64_t h = sh.hist[hi_bucket - j];
+        if (pos - run < h) {
+          sh.found[0] = static_cast<std::uint64_t>(hi_bucket - j);
+          sh.found[1] = run;
+          break;
+        }
+        run += h;
+      }
+    }
+    __syncthreads();
+    const auto bucket = static_cast<std::uint32_t>(sh.found[0]);
+    pos -= sh.found[1];
+    prefix |= static_cast<std::uint64_t>(bucket) << digit_at(level).shift;
+    if (level == kScoreDigits - 1) {
+      // The score is fixed: every candidate left has the same weight.
+      const std::uint64_t w = q.weighted ? token_weight(selection::score_from_sortable(
+                                                            static_cast<std::uint32_t>(prefix >> 32)), row.vmax)
+                                         : 1;
+      if (pos < w) {
+        const std::uint64_t key = prefix | sh.first_low[bucket];
+        __syncthreads();
+        return key;
+      }
+    }
+    __syncthreads();
+  }
+  return prefix;
+}
+
+template <class T>
+__device__ float row_max_score(const T* x, int n, float scale, std::uint32_t* best) {
+  if (threadIdx.x == 0) *best = 0;
+  __syncthreads();
+  std::uint32_t m = 0;
+  for (int i = threadIdx.x; i < n; i += Policy::kThreads) {
+    const std::uint32_t s = score_bits(row_score(widen_logit(x[i]), scale));
+    m = s > m ? s : m;
+  }
+  m = __reduce_max_sync(device::kFullMask, m);
+  if ((threadIdx.x & 31) == 0) atomicMax(best, m);
+  __syncthreads();
+  const float vmax = selection::score_from_sortable(*best);
+  __syncthreads();
+  return vmax;
+}
+
+template <class T, class Token>
+__global__ void __launch_bounds__(Policy::kThreads)
+    sample_filtered_kernel(const T* logits, int rows, int n, FilterParams params, const std::uint64_t* seeds,
+                           Token* tokens) {
+  __shared__ std::uint64_t hist[Policy::kBuckets];
+  __shared__ std::uint32_t first_low[Policy::kBuckets];
+  __shared__ std::uint64_t warp_sums[kWarps];
+  __shared__ std::uint64_t found[2];
+  __shared__ std::uint32_t best;
+  const Shared sh{hist, first_low, warp_sums, found};
+  for (int r = blockIdx.x; r < rows; r += gridDim.x) {
+    const RowRule rule = row_rule(n, params.top_k ? params.top_k[r] : 0, params.top_p ? params.top_p[r] : 1.0f,
+                                  params.min_p ? params.min_p[r] : 0.0f,
+                                  params.temperature ? params.temperature[r] : 1.0f);
+    const RowView<T> row{logits + static_cast<std::int64_t>(r) * n, n, rule.scale,
+                         row_max_score(logits + static_cast<std::int64_t>(r) * n, n, rule.scale, &best)};
+    std::uint64_t top_k_floor = 0;
+    if (rule.keep < n) {
+      const auto last = static_cast<std::uint64_t>(rule.keep - 1);
+      top_k_floor = select_key(row, Query{0, 0, false}, [last](std::uint64_t) { return last; }, sh);
+    }
+    std::uint64_t kept_floor = top_k_floor;
+    if (rule.top_p < 1.0) {
+      const double p = rule.top_p;
+      kept_floor = select_key(row, Query{top_k_floor, 0, true},
+                              [p](std::uint64_t mass) { return nucleus_target(p, mass) - 1; }, sh);
+    }
+    const std::uint64_t seed = seeds[r];
+    const std::uint64_t drawn = select_key(row, Query{kept_floor, rule.min_weight, true},
+                                           [seed](std::uint64_t mass) { return draw_position(seed, mass); }, sh);
+    if (threadIdx.x == 0) tokens[r] = static_cast<Token>(key_token(drawn));
+  }
+}
+
+template <class T>
+void launch_typed(const FilteredDraw& c, cudaStream_t stream) {
+  const dim3 grid(static_cast<unsigned>(c.rows < Policy::kMaxGrid ? c.rows : Policy::kMaxGrid));
+  const auto* x = static_cast<const T*>(c.logits);
+  if (c.token_bits == 32)
+    device::launch(sample_filtered_kernel<T, std::int32_t>, grid, dim3(Policy::kThreads), 0, stream, x, c.rows, c.n,
+                   c.params, c.seeds, static_cast<std::int32_t*>(c.tokens));
+  else
+    device::launch(sample_filtered_kernel<T, std::int64_t>, grid, dim3(Policy::kThreads), 0, stream, x, c.rows, c.n,
+                   c.params, c.seeds, static_cast<std::int64_t*>(c.tokens));
+}
+
+}  // namespace
+}  // namespace graph_sampling
+
+void launch_sample_filtered(const FilteredDraw& call, cudaStream_t stream) {
+  if (call.rows <= 0) return;
+  switch (call.logit_type) {
+    case LogitType::f32: graph_sampling::launch_typed<float>(call, stream); break;
+    case LogitType::bf16: graph_sampling::launch_typed<__nv_bfloat16>(call, stream); break;
+    case LogitType::f16: graph_sampling::launch_typed<__half>(call, stream); break;
+  }
+  cuda_check_launch("sample filtered kernel");
+}
+
+}  // namespace kestrune
