@@ -24,6 +24,7 @@ namespace kestrune::graph_sampling {
 KESTRUNE_HD float mul_rn(float a, float b) { return __fmul_rn(a, b); }
 KESTRUNE_HD float add_rn(float a, float b) { return __fadd_rn(a, b); }
 KESTRUNE_HD float sub_rn(float a, float b) { return __fsub_rn(a, b); }
+KESTRUNE_HD float div_rn(float a, float b) { return __fdiv_rn(a, b); }
 KESTRUNE_HD double dmul_rn(double a, double b) { return __dmul_rn(a, b); }
 KESTRUNE_HD std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) { return __umul64hi(a, b); }
 #else
@@ -31,6 +32,7 @@ KESTRUNE_HD std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) { return __
 KESTRUNE_HD float mul_rn(float a, float b) { return a * b; }
 KESTRUNE_HD float add_rn(float a, float b) { return a + b; }
 KESTRUNE_HD float sub_rn(float a, float b) { return a - b; }
+KESTRUNE_HD float div_rn(float a, float b) { return a / b; }
 KESTRUNE_HD double dmul_rn(double a, double b) { return a * b; }
 KESTRUNE_HD std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
@@ -56,16 +58,17 @@ KESTRUNE_HD std::int32_t key_token(std::uint64_t key) { return static_cast<std::
 
 // exp(d) for d <= 0: d = j ln2 + r with |r| <= ln2/2 (two-part ln2, the first part exact for
 // |j| < 2^10), exp(r) by its degree-7 Taylor polynomial (relative error below 2^-26), scaled by
-// 2^j exactly. Below -32 it is 0 (no weight survives the 2^32 scale there).
+// 2^j exactly. Below -32 it is 0 (no weight survives the 2^32 scale there). The constants are
+// single-precision values written exactly (log2 e, ln 2 in two parts, 1/7! ... 1/2).
 KESTRUNE_HD float exp_nonpositive(float d) {
   if (!(d >= -32.0f)) return 0.0f;
-  const float j = floorf(add_rn(mul_rn(d, 1.44269502162933349609375f), 0.5f));
-  const float r = sub_rn(sub_rn(d, mul_rn(j, 0.693145751953125f)), mul_rn(j, 1.428606765330187045e-06f));
-  float p = 1.98412698412698412e-4f;
-  p = add_rn(mul_rn(p, r), 1.38888888888888889e-3f);
-  p = add_rn(mul_rn(p, r), 8.33333333333333333e-3f);
-  p = add_rn(mul_rn(p, r), 4.16666666666666667e-2f);
-  p = add_rn(mul_rn(p, r), 1.66666666666666667e-1f);
+  const float j = floorf(add_rn(mul_rn(d, 0x1.715476p+0f), 0.5f));
+  const float r = sub_rn(sub_rn(d, mul_rn(j, 0x1.62e4p-1f)), mul_rn(j, 0x1.7f7d1cp-20f));
+  float p = 0x1.a01a02p-13f;
+  p = add_rn(mul_rn(p, r), 0x1.6c16c2p-10f);
+  p = add_rn(mul_rn(p, r), 0x1.111112p-7f);
+  p = add_rn(mul_rn(p, r), 0x1.555556p-5f);
+  p = add_rn(mul_rn(p, r), 0x1.555556p-3f);
   p = add_rn(mul_rn(p, r), 0.5f);
   p = add_rn(mul_rn(p, r), 1.0f);
   p = add_rn(mul_rn(p, r), 1.0f);
@@ -96,7 +99,7 @@ KESTRUNE_HD RowRule row_rule(std::int64_t n, std::int64_t k, float p, float min_
   r.top_p = (p != p || p >= 1.0f) ? 1.0 : (p <= 0.0f ? 0.0 : static_cast<double>(p));
   const double m = (min_p != min_p || min_p <= 0.0f) ? 0.0 : (min_p >= 1.0f ? 1.0 : static_cast<double>(min_p));
   r.min_weight = static_cast<std::uint64_t>(ceil(dmul_rn(m, 4294967296.0)));
-  r.scale = t > 0.0f ? 1.0f / t : 1.0f;
+  r.scale = t > 0.0f ? div_rn(1.0f, t) : 1.0f;
   return r;
 }
 
