@@ -3,7 +3,9 @@
 // walks the 64-bit candidate key from the top in six digits (11, 11, 10 bits of the score, then the
 // same of the complemented index), each digit one pass over the row that builds a histogram of
 // counts or integer weights; once the score is fixed and the wanted candidate is the first of its
-// score, the lowest index of that score ends the walk after three passes.
+// score, the lowest index of that score ends the walk after three passes. When top-k keeps at most
+// kCachedCandidates tokens, one more pass gathers them (keys and weights) into shared memory and the
+// top-p and draw walks run there instead of over the row: 5 row passes instead of 10.
 #include "device/device.h"
 #include "device/reduce.h"
 
@@ -21,6 +23,7 @@ struct FilteredPolicy {
   static constexpr int kBuckets = 2048;  // 11-bit digits
   static constexpr int kBucketsPerThread = kBuckets / kThreads;
   static constexpr int kMaxGrid = 65535;
+  static constexpr int kCachedCandidates = 512;  // top-k sets up to this size move to shared memory
 };
 using Policy = FilteredPolicy;
 constexpr int kWarps = Policy::kThreads / 32;
@@ -90,39 +93,65 @@ __device__ std::uint64_t block_exclusive_scan(std::uint64_t v, std::uint64_t* wa
   return before + inclusive - v;
 }
 
+// Candidates straight from the row of logits: key and weight computed on the fly.
 template <class T>
-struct RowView {
+struct RowSource {
   const T* x;
   int n;
   float scale;
   float vmax;
+  struct Item {
+    std::uint64_t key;
+    float v;
+  };
+  __device__ __forceinline__ int size() const { return n; }
+  __device__ __forceinline__ Item item(int i) const {
+    const float v = row_score(widen_logit(x[i]), scale);
+    return Item{token_key(score_bits(v), i), v};
+  }
+  __device__ __forceinline__ std::uint64_t weight(const Item& it) const { return token_weight(it.v, vmax); }
+};
+
+// Candidates gathered into shared memory (any order): their keys and weights.
+struct CachedSource {
+  const std::uint64_t* keys;
+  const std::uint64_t* weights;
+  int count;
+  struct Item {
+    std::uint64_t key;
+    int slot;
+  };
+  __device__ __forceinline__ int size() const { return count; }
+  __device__ __forceinline__ Item item(int i) const { return Item{keys[i], i}; }
+  __device__ __forceinline__ std::uint64_t weight(const Item& it) const { return weights[it.slot]; }
 };
 
 // One digit pass: the histogram of the candidates that match `prefix` on the fixed digits.
-template <class T>
-__device__ void digit_pass(const RowView<T>& row, const Query& q, int level, std::uint64_t prefix, const Shared& sh) {
+template <class Source>
+__device__ void digit_pass(const Source& src, const Query& q, int level, std::uint64_t prefix, const Shared& sh) {
   const std::uint64_t mask = fixed_mask(level);
   const Digit dg = digit_at(level);
   const std::uint32_t digit_mask = (1u << dg.bits) - 1;
-  for (int i = threadIdx.x; i < row.n; i += Policy::kThreads) {
-    const float v = row_score(widen_logit(row.x[i]), row.scale);
-    const std::uint64_t key = token_key(score_bits(v), i);
-    if ((key & mask) != prefix || key < q.floor) continue;
+  const int size = src.size();
+  for (int i = threadIdx.x; i < size; i += Policy::kThreads) {
+    const auto it = src.item(i);
+    if ((it.key & mask) != prefix || it.key < q.floor) continue;
     std::uint64_t w = 1;
     if (q.weighted) {
-      w = token_weight(v, row.vmax);
+      w = src.weight(it);
       if (w == 0 || w < q.min_weight) continue;
     }
-    const auto d = static_cast<std::uint32_t>(key >> dg.shift) & digit_mask;
+    const auto d = static_cast<std::uint32_t>(it.key >> dg.shift) & digit_mask;
     atomicAdd(reinterpret_cast<unsigned long long*>(&sh.hist[d]), static_cast<unsigned long long>(w));
-    if (level == kScoreDigits - 1) atomicMax(&sh.first_low[d], static_cast<std::uint32_t>(key));
+    if (level == kScoreDigits - 1) atomicMax(&sh.first_low[d], static_cast<std::uint32_t>(it.key));
   }
 }
 
 // The key of the candidate at `position` (a function of the counted total) in descending key
 // order among the candidates `q` counts, position measured in counts or weights.
-template <class T, class Position>
-__device__ std::uint64_t select_key(const RowView<T>& row, const Query& q, Position position, const Shared& sh) {
+template <class Source, class Position>
+__device__ std::uint64_t select_key(const Source& src, float vmax, const Query& q, Position position,
+                                    const Shared& sh) {
   std::uint64_t prefix = 0, pos = 0;
   for (int level = 0; level < kLevels; ++level) {
     for (int b = threadIdx.x; b < Policy::kBuckets; b += Policy::kThreads) {
@@ -130,7 +159,7 @@ __device__ std::uint64_t select_key(const RowView<T>& row, const Query& q, Posit
       sh.first_low[b] = 0;
     }
     __syncthreads();
-    digit_pass(row, q, level, prefix, sh);
+    digit_pass(src, q, level, prefix, sh);
     __syncthreads();
     // Thread t owns buckets [top - 4t - 4, top - 4t), walked downwards (descending keys).
     const int hi_bucket = Policy::kBuckets - 1 - threadIdx.x * Policy::kBucketsPerThread;
@@ -157,9 +186,9 @@ __device__ std::uint64_t select_key(const RowView<T>& row, const Query& q, Posit
     prefix |= static_cast<std::uint64_t>(bucket) << digit_at(level).shift;
     if (level == kScoreDigits - 1) {
       // The score is fixed: every candidate left has the same weight.
-      const std::uint64_t w = q.weighted ? token_weight(selection::score_from_sortable(
-                                                            static_cast<std::uint32_t>(prefix >> 32)), row.vmax)
-                                         : 1;
+      const std::uint64_t w =
+          q.weighted ? token_weight(selection::score_from_sortable(static_cast<std::uint32_t>(prefix >> 32)), vmax)
+                     : 1;
       if (pos < w) {
         const std::uint64_t key = prefix | sh.first_low[bucket];
         __syncthreads();
@@ -188,6 +217,41 @@ __device__ float row_max_score(const T* x, int n, float scale, std::uint32_t* be
   return vmax;
 }
 
+// Gathers the candidates at or above `floor` (at most kCachedCandidates of them) into the cache.
+template <class T>
+__device__ CachedSource gather(const RowSource<T>& row, std::uint64_t floor, std::uint64_t* keys,
+                               std::uint64_t* weights, std::uint32_t* count) {
+  if (threadIdx.x == 0) *count = 0;
+  __syncthreads();
+  for (int i = threadIdx.x; i < row.n; i += Policy::kThreads) {
+    const auto it = row.item(i);
+    if (it.key < floor) continue;
+    const std::uint32_t slot = atomicAdd(count, 1u);
+    if (slot < static_cast<std::uint32_t>(Policy::kCachedCandidates)) {
+      keys[slot] = it.key;
+      weights[slot] = row.weight(it);
+    }
+  }
+  __syncthreads();
+  const std::uint32_t n = *count;
+  __syncthreads();
+  return CachedSource{keys, weights, static_cast<int>(n < Policy::kCachedCandidates ? n : Policy::kCachedCandidates)};
+}
+
+// Top-p then the draw over `src`, above the top-k floor.
+template <class Source>
+__device__ std::uint64_t nucleus_and_draw(const Source& src, float vmax, const RowRule& rule, std::uint64_t top_k_floor,
+                                          std::uint64_t seed, const Shared& sh) {
+  std::uint64_t kept_floor = top_k_floor;
+  if (rule.top_p < 1.0) {
+    const double p = rule.top_p;
+    kept_floor = select_key(src, vmax, Query{top_k_floor, 0, true},
+                            [p](std::uint64_t mass) { return nucleus_target(p, mass) - 1; }, sh);
+  }
+  return select_key(src, vmax, Query{kept_floor, rule.min_weight, true},
+                    [seed](std::uint64_t mass) { return draw_position(seed, mass); }, sh);
+}
+
 template <class T, class Token>
 __global__ void __launch_bounds__(Policy::kThreads)
     sample_filtered_kernel(const T* logits, int rows, int n, FilterParams params, const std::uint64_t* seeds,
@@ -196,28 +260,31 @@ __global__ void __launch_bounds__(Policy::kThreads)
   __shared__ std::uint32_t first_low[Policy::kBuckets];
   __shared__ std::uint64_t warp_sums[kWarps];
   __shared__ std::uint64_t found[2];
-  __shared__ std::uint32_t best;
+  __shared__ std::uint64_t cached_keys[Policy::kCachedCandidates];
+  __shared__ std::uint64_t cached_weights[Policy::kCachedCandidates];
+  __shared__ std::uint32_t word;
   const Shared sh{hist, first_low, warp_sums, found};
   for (int r = blockIdx.x; r < rows; r += gridDim.x) {
     const RowRule rule = row_rule(n, params.top_k ? params.top_k[r] : 0, params.top_p ? params.top_p[r] : 1.0f,
                                   params.min_p ? params.min_p[r] : 0.0f,
                                   params.temperature ? params.temperature[r] : 1.0f);
-    const RowView<T> row{logits + static_cast<std::int64_t>(r) * n, n, rule.scale,
-                         row_max_score(logits + static_cast<std::int64_t>(r) * n, n, rule.scale, &best)};
-    std::uint64_t top_k_floor = 0;
+    const T* x = logits + static_cast<std::int64_t>(r) * n;
+    const float vmax = row_max_score(x, n, rule.scale, &word);
+    const RowSource<T> row{x, n, rule.scale, vmax};
+    const std::uint64_t seed = seeds[r];
+    std::uint64_t drawn;
     if (rule.keep < n) {
       const auto last = static_cast<std::uint64_t>(rule.keep - 1);
-      top_k_floor = select_key(row, Query{0, 0, false}, [last](std::uint64_t) { return last; }, sh);
+      const std::uint64_t floor = select_key(row, vmax, Query{0, 0, false}, [last](std::uint64_t) { return last; }, sh);
+      if (rule.keep <= Policy::kCachedCandidates) {
+        const CachedSource cached = gather(row, floor, cached_keys, cached_weights, &word);
+        drawn = nucleus_and_draw(cached, vmax, rule, floor, seed, sh);
+      } else {
+        drawn = nucleus_and_draw(row, vmax, rule, floor, seed, sh);
+      }
+    } else {
+      drawn = nucleus_and_draw(row, vmax, rule, 0, seed, sh);
     }
-    std::uint64_t kept_floor = top_k_floor;
-    if (rule.top_p < 1.0) {
-      const double p = rule.top_p;
-      kept_floor = select_key(row, Query{top_k_floor, 0, true},
-                              [p](std::uint64_t mass) { return nucleus_target(p, mass) - 1; }, sh);
-    }
-    const std::uint64_t seed = seeds[r];
-    const std::uint64_t drawn = select_key(row, Query{kept_floor, rule.min_weight, true},
-                                           [seed](std::uint64_t mass) { return draw_position(seed, mass); }, sh);
     if (threadIdx.x == 0) tokens[r] = static_cast<Token>(key_token(drawn));
   }
 }
