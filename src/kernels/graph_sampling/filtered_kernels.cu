@@ -69,7 +69,7 @@ struct Shared {
 };
 
 // Exclusive prefix of one value per thread in thread order; `total` gets the sum. Three barriers.
-__device__ std::uint64_t block_exclusive_scan(std::uint64_t v, std::uint64_t* warp_sums, std::uint64_t& total) {
+__device__ __forceinline__ std::uint64_t block_exclusive_scan(std::uint64_t v, std::uint64_t* warp_sums, std::uint64_t& total) {
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
   auto warp_inclusive = [&](std::uint64_t x) {
     for (int off = 1; off < 32; off <<= 1) {
@@ -128,7 +128,7 @@ struct CachedSource {
 
 // One digit pass: the histogram of the candidates that match `prefix` on the fixed digits.
 template <class Source>
-__device__ void digit_pass(const Source& src, const Query& q, int level, std::uint64_t prefix, const Shared& sh) {
+__device__ __forceinline__ void digit_pass(const Source& src, const Query& q, int level, std::uint64_t prefix, const Shared& sh) {
   const std::uint64_t mask = fixed_mask(level);
   const Digit dg = digit_at(level);
   const std::uint32_t digit_mask = (1u << dg.bits) - 1;
@@ -150,7 +150,7 @@ __device__ void digit_pass(const Source& src, const Query& q, int level, std::ui
 // The key of the candidate at `position` (a function of the counted total) in descending key
 // order among the candidates `q` counts, position measured in counts or weights.
 template <class Source, class Position>
-__device__ std::uint64_t select_key(const Source& src, float vmax, const Query& q, Position position,
+__device__ __forceinline__ std::uint64_t select_key(const Source& src, float vmax, const Query& q, Position position,
                                     const Shared& sh) {
   std::uint64_t prefix = 0, pos = 0;
   for (int level = 0; level < kLevels; ++level) {
@@ -201,7 +201,7 @@ __device__ std::uint64_t select_key(const Source& src, float vmax, const Query& 
 }
 
 template <class T>
-__device__ float row_max_score(const T* x, int n, float scale, std::uint32_t* best) {
+__device__ __forceinline__ float row_max_score(const T* x, int n, float scale, std::uint32_t* best) {
   if (threadIdx.x == 0) *best = 0;
   __syncthreads();
   std::uint32_t m = 0;
@@ -219,7 +219,7 @@ __device__ float row_max_score(const T* x, int n, float scale, std::uint32_t* be
 
 // Gathers the candidates at or above `floor` (at most kCachedCandidates of them) into the cache.
 template <class T>
-__device__ CachedSource gather(const RowSource<T>& row, std::uint64_t floor, std::uint64_t* keys,
+__device__ __forceinline__ CachedSource gather(const RowSource<T>& row, std::uint64_t floor, std::uint64_t* keys,
                                std::uint64_t* weights, std::uint32_t* count) {
   if (threadIdx.x == 0) *count = 0;
   __syncthreads();
@@ -240,8 +240,8 @@ __device__ CachedSource gather(const RowSource<T>& row, std::uint64_t floor, std
 
 // Top-p then the draw over `src`, above the top-k floor.
 template <class Source>
-__device__ std::uint64_t nucleus_and_draw(const Source& src, float vmax, const RowRule& rule, std::uint64_t top_k_floor,
-                                          std::uint64_t seed, const Shared& sh) {
+__device__ __forceinline__ std::uint64_t nucleus_and_draw(const Source& src, float vmax, const RowRule& rule, std::uint64_t top_k_floor,
+                                          const std::uint64_t* seed, const Shared& sh) {
   std::uint64_t kept_floor = top_k_floor;
   if (rule.top_p < 1.0) {
     const double p = rule.top_p;
@@ -249,7 +249,7 @@ __device__ std::uint64_t nucleus_and_draw(const Source& src, float vmax, const R
                             [p](std::uint64_t mass) { return nucleus_target(p, mass) - 1; }, sh);
   }
   return select_key(src, vmax, Query{kept_floor, rule.min_weight, true},
-                    [seed](std::uint64_t mass) { return draw_position(seed, mass); }, sh);
+                    [seed](std::uint64_t mass) { return draw_position(*seed, mass); }, sh);
 }
 
 template <class T, class Token>
@@ -271,7 +271,7 @@ __global__ void __launch_bounds__(Policy::kThreads)
     const T* x = logits + static_cast<std::int64_t>(r) * n;
     const float vmax = row_max_score(x, n, rule.scale, &word);
     const RowSource<T> row{x, n, rule.scale, vmax};
-    const std::uint64_t seed = seeds[r];
+    const std::uint64_t* seed = seeds + r;  // read when the draw needs it
     std::uint64_t drawn;
     if (rule.keep < n) {
       const auto last = static_cast<std::uint64_t>(rule.keep - 1);

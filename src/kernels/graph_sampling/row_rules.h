@@ -24,7 +24,7 @@ namespace kestrune::graph_sampling {
 KESTRUNE_HD float mul_rn(float a, float b) { return __fmul_rn(a, b); }
 KESTRUNE_HD float add_rn(float a, float b) { return __fadd_rn(a, b); }
 KESTRUNE_HD float sub_rn(float a, float b) { return __fsub_rn(a, b); }
-KESTRUNE_HD float div_rn(float a, float b) { return __fdiv_rn(a, b); }
+KESTRUNE_HD float reciprocal_rn(float a) { return __frcp_rn(a); }
 KESTRUNE_HD double dmul_rn(double a, double b) { return __dmul_rn(a, b); }
 KESTRUNE_HD std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) { return __umul64hi(a, b); }
 #else
@@ -32,7 +32,7 @@ KESTRUNE_HD std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) { return __
 KESTRUNE_HD float mul_rn(float a, float b) { return a * b; }
 KESTRUNE_HD float add_rn(float a, float b) { return a + b; }
 KESTRUNE_HD float sub_rn(float a, float b) { return a - b; }
-KESTRUNE_HD float div_rn(float a, float b) { return a / b; }
+KESTRUNE_HD float reciprocal_rn(float a) { return 1.0f / a; }
 KESTRUNE_HD double dmul_rn(double a, double b) { return a * b; }
 KESTRUNE_HD std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
@@ -99,7 +99,7 @@ KESTRUNE_HD RowRule row_rule(std::int64_t n, std::int64_t k, float p, float min_
   r.top_p = (p != p || p >= 1.0f) ? 1.0 : (p <= 0.0f ? 0.0 : static_cast<double>(p));
   const double m = (min_p != min_p || min_p <= 0.0f) ? 0.0 : (min_p >= 1.0f ? 1.0 : static_cast<double>(min_p));
   r.min_weight = static_cast<std::uint64_t>(ceil(dmul_rn(m, 4294967296.0)));
-  r.scale = t > 0.0f ? div_rn(1.0f, t) : 1.0f;
+  r.scale = t > 0.0f ? reciprocal_rn(t) : 1.0f;
   return r;
 }
 
