@@ -184,10 +184,10 @@ def test_empty_batch_launches_nothing(device, launch_log):
     assert ks.sample_filtered(np.zeros((0, 5), f32), 0, 5, np.zeros(0, np.int64)).size == 0
 
 
-@pytest.mark.parametrize("k", [511, 512, 513])
+@pytest.mark.parametrize("k", [2047, 2048, 2049])
 def test_top_k_sets_around_the_shared_candidate_cache(device, k):
-    """Up to 512 kept tokens are gathered into shared memory, more stay in the row: same tokens."""
-    rows, n = 3, 2000
+    """Up to 2048 kept tokens are gathered into shared memory, more stay in the row: same tokens."""
+    rows, n = 3, 5000
     x = batch(rows, n, k, wide_rows=(1,))
     x[2, ::3] = f32(0.5)  # ties straddling the k-th key
     arrays = dict(top_k=np.full(rows, k, np.int32), top_p=f32([0.9, 1.0, 0.99]), min_p=f32([0.0, 0.001, 0.0]))

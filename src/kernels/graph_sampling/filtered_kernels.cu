@@ -4,7 +4,7 @@
 // same of the complemented index), each digit one pass over the row that builds a histogram of
 // counts or integer weights; once the score is fixed and the wanted candidate is the first of its
 // score, the lowest index of that score ends the walk after three passes. When top-k keeps at most
-// kCachedCandidates tokens, one more pass gathers them (keys and weights) into shared memory and the
+// kCachedCandidates tokens, one more pass gathers their keys into shared memory and the
 // top-p and draw walks run there instead of over the row: 5 row passes instead of 10.
 #include "device/device.h"
 #include "device/reduce.h"
@@ -23,7 +23,7 @@ struct FilteredPolicy {
   static constexpr int kBuckets = 2048;  // 11-bit digits
   static constexpr int kBucketsPerThread = kBuckets / kThreads;
   static constexpr int kMaxGrid = 65535;
-  static constexpr int kCachedCandidates = 512;  // top-k sets up to this size move to shared memory
+  static constexpr int kCachedCandidates = 2048;  // top-k sets up to this size move to shared memory
 };
 using Policy = FilteredPolicy;
 constexpr int kWarps = Policy::kThreads / 32;
@@ -112,18 +112,19 @@ struct RowSource {
   __device__ __forceinline__ std::uint64_t weight(const Item& it) const { return token_weight(it.v, vmax); }
 };
 
-// Candidates gathered into shared memory (any order): their keys and weights.
+// Candidates gathered into shared memory (any order) as keys; a weight follows from the key's score.
 struct CachedSource {
   const std::uint64_t* keys;
-  const std::uint64_t* weights;
   int count;
+  float vmax;
   struct Item {
     std::uint64_t key;
-    int slot;
   };
   __device__ __forceinline__ int size() const { return count; }
-  __device__ __forceinline__ Item item(int i) const { return Item{keys[i], i}; }
-  __device__ __forceinline__ std::uint64_t weight(const Item& it) const { return weights[it.slot]; }
+  __device__ __forceinline__ Item item(int i) const { return Item{keys[i]}; }
+  __device__ __forceinline__ std::uint64_t weight(const Item& it) const {
+    return token_weight(selection::score_from_sortable(static_cast<std::uint32_t>(it.key >> 32)), vmax);
+  }
 };
 
 // One digit pass: the histogram of the candidates that match `prefix` on the fixed digits.
@@ -220,22 +221,19 @@ __device__ __forceinline__ float row_max_score(const T* x, int n, float scale, s
 // Gathers the candidates at or above `floor` (at most kCachedCandidates of them) into the cache.
 template <class T>
 __device__ __forceinline__ CachedSource gather(const RowSource<T>& row, std::uint64_t floor, std::uint64_t* keys,
-                               std::uint64_t* weights, std::uint32_t* count) {
+                                               std::uint32_t* count) {
   if (threadIdx.x == 0) *count = 0;
   __syncthreads();
   for (int i = threadIdx.x; i < row.n; i += Policy::kThreads) {
     const auto it = row.item(i);
     if (it.key < floor) continue;
     const std::uint32_t slot = atomicAdd(count, 1u);
-    if (slot < static_cast<std::uint32_t>(Policy::kCachedCandidates)) {
-      keys[slot] = it.key;
-      weights[slot] = row.weight(it);
-    }
+    if (slot < static_cast<std::uint32_t>(Policy::kCachedCandidates)) keys[slot] = it.key;
   }
   __syncthreads();
   const std::uint32_t n = *count;
   __syncthreads();
-  return CachedSource{keys, weights, static_cast<int>(n < Policy::kCachedCandidates ? n : Policy::kCachedCandidates)};
+  return CachedSource{keys, static_cast<int>(n < Policy::kCachedCandidates ? n : Policy::kCachedCandidates), row.vmax};
 }
 
 // Top-p then the draw over `src`, above the top-k floor.
@@ -261,7 +259,6 @@ __global__ void __launch_bounds__(Policy::kThreads)
   __shared__ std::uint64_t warp_sums[kWarps];
   __shared__ std::uint64_t found[2];
   __shared__ std::uint64_t cached_keys[Policy::kCachedCandidates];
-  __shared__ std::uint64_t cached_weights[Policy::kCachedCandidates];
   __shared__ std::uint32_t word;
   const Shared sh{hist, first_low, warp_sums, found};
   for (int r = blockIdx.x; r < rows; r += gridDim.x) {
@@ -277,7 +274,7 @@ __global__ void __launch_bounds__(Policy::kThreads)
       const auto last = static_cast<std::uint64_t>(rule.keep - 1);
       const std::uint64_t floor = select_key(row, vmax, Query{0, 0, false}, [last](std::uint64_t) { return last; }, sh);
       if (rule.keep <= Policy::kCachedCandidates) {
-        const CachedSource cached = gather(row, floor, cached_keys, cached_weights, &word);
+        const CachedSource cached = gather(row, floor, cached_keys, &word);
         drawn = nucleus_and_draw(cached, vmax, rule, floor, seed, sh);
       } else {
         drawn = nucleus_and_draw(row, vmax, rule, floor, seed, sh);
