@@ -157,6 +157,7 @@ def selection():
 FILTERED_CONFIGS = [("filtered top-p 0.9", 0, 0.9, 0.0),
                     ("filtered k=50 p=0.9 min-p=0.05", 50, 0.9, 0.05),
                     ("filtered k=1000 p=0.9", 1000, 0.9, 0.0),
+                    ("filtered k=4096 p=0.9", 4096, 0.9, 0.0),  # beyond the shared candidate cache
                     ("filtered unfiltered", 0, 1.0, 0.0)]
 
 
