@@ -5,7 +5,9 @@
 // counts or integer weights; once the score is fixed and the wanted candidate is the first of its
 // score, the lowest index of that score ends the walk after three passes. When top-k keeps at most
 // kCachedCandidates tokens, one more pass gathers their keys into shared memory and the
-// top-p and draw walks run there instead of over the row: 5 row passes instead of 10.
+// top-p and draw walks run there instead of over the row. Row passes per row: top-p alone 7, top-k
+// of up to 2048 tokens (with or without top-p and min-p) 4, a larger top-k with top-p 9, no
+// filter 4. The top-k walk's first pass also finds the row maximum.
 #include "device/device.h"
 #include "device/reduce.h"
 
@@ -129,13 +131,17 @@ struct CachedSource {
 
 // One digit pass: the histogram of the candidates that match `prefix` on the fixed digits.
 template <class Source>
-__device__ __forceinline__ void digit_pass(const Source& src, const Query& q, int level, std::uint64_t prefix, const Shared& sh) {
+__device__ __forceinline__ void digit_pass(const Source& src, const Query& q, int level, std::uint64_t prefix,
+                                           const Shared& sh, std::uint32_t* max_score) {
   const std::uint64_t mask = fixed_mask(level);
   const Digit dg = digit_at(level);
   const std::uint32_t digit_mask = (1u << dg.bits) - 1;
   const int size = src.size();
+  std::uint32_t best = 0;
   for (int i = threadIdx.x; i < size; i += Policy::kThreads) {
     const auto it = src.item(i);
+    const auto score = static_cast<std::uint32_t>(it.key >> 32);
+    best = score > best ? score : best;
     if ((it.key & mask) != prefix || it.key < q.floor) continue;
     std::uint64_t w = 1;
     if (q.weighted) {
@@ -146,21 +152,26 @@ __device__ __forceinline__ void digit_pass(const Source& src, const Query& q, in
     atomicAdd(reinterpret_cast<unsigned long long*>(&sh.hist[d]), static_cast<unsigned long long>(w));
     if (level == kScoreDigits - 1) atomicMax(&sh.first_low[d], static_cast<std::uint32_t>(it.key));
   }
+  if (max_score != nullptr) {  // the row maximum, for free on a pass that reads every candidate
+    best = __reduce_max_sync(device::kFullMask, best);
+    if ((threadIdx.x & 31) == 0) atomicMax(max_score, best);
+  }
 }
 
 // The key of the candidate at `position` (a function of the counted total) in descending key
 // order among the candidates `q` counts, position measured in counts or weights.
 template <class Source, class Position>
 __device__ __forceinline__ std::uint64_t select_key(const Source& src, float vmax, const Query& q, Position position,
-                                    const Shared& sh) {
+                                                   const Shared& sh, std::uint32_t* max_score = nullptr) {
   std::uint64_t prefix = 0, pos = 0;
   for (int level = 0; level < kLevels; ++level) {
     for (int b = threadIdx.x; b < Policy::kBuckets; b += Policy::kThreads) {
       sh.hist[b] = 0;
       sh.first_low[b] = 0;
     }
+    if (level == 0 && max_score != nullptr && threadIdx.x == 0) *max_score = 0;
     __syncthreads();
-    digit_pass(src, q, level, prefix, sh);
+    digit_pass(src, q, level, prefix, sh, level == 0 ? max_score : nullptr);
     __syncthreads();
     // Thread t owns buckets [top - 4t - 4, top - 4t), walked downwards (descending keys).
     const int hi_bucket = Policy::kBuckets - 1 - threadIdx.x * Policy::kBucketsPerThread;
@@ -259,28 +270,32 @@ __global__ void __launch_bounds__(Policy::kThreads)
   __shared__ std::uint64_t warp_sums[kWarps];
   __shared__ std::uint64_t found[2];
   __shared__ std::uint64_t cached_keys[Policy::kCachedCandidates];
-  __shared__ std::uint32_t word;
+  __shared__ std::uint32_t max_word;
+  __shared__ std::uint32_t count_word;
   const Shared sh{hist, first_low, warp_sums, found};
   for (int r = blockIdx.x; r < rows; r += gridDim.x) {
     const RowRule rule = row_rule(n, params.top_k ? params.top_k[r] : 0, params.top_p ? params.top_p[r] : 1.0f,
                                   params.min_p ? params.min_p[r] : 0.0f,
                                   params.temperature ? params.temperature[r] : 1.0f);
     const T* x = logits + static_cast<std::int64_t>(r) * n;
-    const float vmax = row_max_score(x, n, rule.scale, &word);
-    const RowSource<T> row{x, n, rule.scale, vmax};
     const std::uint64_t* seed = seeds + r;  // read when the draw needs it
     std::uint64_t drawn;
     if (rule.keep < n) {
+      // The top-k count walk needs no weights, so its first pass also finds the row maximum.
       const auto last = static_cast<std::uint64_t>(rule.keep - 1);
-      const std::uint64_t floor = select_key(row, vmax, Query{0, 0, false}, [last](std::uint64_t) { return last; }, sh);
+      const std::uint64_t floor = select_key(RowSource<T>{x, n, rule.scale, 0.0f}, 0.0f, Query{0, 0, false},
+                                             [last](std::uint64_t) { return last; }, sh, &max_word);
+      const float vmax = selection::score_from_sortable(max_word);
+      const RowSource<T> row{x, n, rule.scale, vmax};
       if (rule.keep <= Policy::kCachedCandidates) {
-        const CachedSource cached = gather(row, floor, cached_keys, &word);
+        const CachedSource cached = gather(row, floor, cached_keys, &count_word);
         drawn = nucleus_and_draw(cached, vmax, rule, floor, seed, sh);
       } else {
         drawn = nucleus_and_draw(row, vmax, rule, floor, seed, sh);
       }
     } else {
-      drawn = nucleus_and_draw(row, vmax, rule, 0, seed, sh);
+      const float vmax = row_max_score(x, n, rule.scale, &max_word);
+      drawn = nucleus_and_draw(RowSource<T>{x, n, rule.scale, vmax}, vmax, rule, 0, seed, sh);
     }
     if (threadIdx.x == 0) tokens[r] = static_cast<Token>(key_token(drawn));
   }
