@@ -194,3 +194,19 @@ def test_top_k_sets_around_the_shared_candidate_cache(device, k):
     seeds = seeds_for(rows, k)
     want = ks.sample_filtered_cpu(x, rows, n, seeds, **arrays)
     np.testing.assert_array_equal(run_launch(device, x, seeds, **arrays), want)
+
+
+@pytest.mark.parametrize("count", [2047, 2048, 2049])
+def test_walks_over_candidate_sets_around_the_cache_size(device, count):
+    """A walk over the row moves to shared memory once a pass offers at most 2048 candidates:
+    `count` tied tokens pass min-p, the rest fall below it."""
+    rows, n = 4, 5000
+    x = np.full((rows, n), -5.0, f32)
+    rng = np.random.default_rng(count)
+    for r in range(rows):
+        x[r, rng.choice(n, count, replace=False)] = f32(0)
+    arrays = dict(min_p=np.full(rows, 0.01, f32), top_p=f32([1.0, 1.0, 0.5, 0.999]))
+    seeds = seeds_for(rows, count)
+    want = ks.sample_filtered_cpu(x, rows, n, seeds, **arrays)
+    assert all(x[r, t] == 0 for r, t in enumerate(want))
+    np.testing.assert_array_equal(run_launch(device, x, seeds, **arrays), want)

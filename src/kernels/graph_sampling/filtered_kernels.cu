@@ -1,13 +1,14 @@
 // The filtered sampler's kernel: one block per row (rows beyond the grid loop), every step inside
 // the block, so a call is one launch. Each selection (the top-k key, the top-p key, the drawn key)
 // walks the 64-bit candidate key from the top in six digits (11, 11, 10 bits of the score, then the
-// same of the complemented index), each digit one pass over the row that builds a histogram of
-// counts or integer weights; once the score is fixed and the wanted candidate is the first of its
-// score, the lowest index of that score ends the walk after three passes. When top-k keeps at most
-// kCachedCandidates tokens, one more pass gathers their keys into shared memory and the
-// top-p and draw walks run there instead of over the row. Row passes per row: top-p alone 7, top-k
-// of up to 2048 tokens (with or without top-p and min-p) 4, a larger top-k with top-p 9, no
-// filter 4. The top-k walk's first pass also finds the row maximum.
+// same of the complemented index), each digit one pass that builds a histogram of counts or integer
+// weights; once the score is fixed and the wanted candidate is the first of its score, the lowest
+// index of that score ends the walk after three passes. Candidates move to shared memory (keys only,
+// up to kCachedCandidates) where that saves row passes: a top-k set that fits is gathered once for
+// the top-p and draw walks, and any walk whose pass offered no more candidates than fit continues
+// on them. The top-k walk's first pass also finds the row maximum. Row passes per row at most:
+// top-p alone 7, top-k (fitting) with top-p and min-p 4, a larger top-k with top-p 9, no filter 4;
+// fewer when a walk's candidates fit the cache early (a peaked row's nucleus).
 #include "device/device.h"
 #include "device/reduce.h"
 
@@ -68,9 +69,11 @@ struct Shared {
   std::uint32_t* first_low;   // kBuckets: the largest low key half (lowest index) per score
   std::uint64_t* warp_sums;   // kWarps
   std::uint64_t* found;       // [bucket, weight above it]
+  std::uint64_t* cache;       // kCachedCandidates keys
+  std::uint32_t* cache_count; // keys offered to the cache in the last gathering pass
 };
 
-// Exclusive prefix of one value per thread in thread order; `total` gets the sum. Three barriers.
+// Exclusive prefix of one value per thread in thread order; `total` gets the sum. Two barriers.
 __device__ __forceinline__ std::uint64_t block_exclusive_scan(std::uint64_t v, std::uint64_t* warp_sums, std::uint64_t& total) {
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
   auto warp_inclusive = [&](std::uint64_t x) {
@@ -84,13 +87,14 @@ __device__ __forceinline__ std::uint64_t block_exclusive_scan(std::uint64_t v, s
   const std::uint64_t inclusive = warp_inclusive(v);
   if (lane == 31) warp_sums[warp] = inclusive;
   __syncthreads();
-  if (warp == 0) {
-    const std::uint64_t s = warp_inclusive(lane < kWarps ? warp_sums[lane] : 0);
-    if (lane < kWarps) warp_sums[lane] = s;
-  }
-  __syncthreads();
-  total = warp_sums[kWarps - 1];
-  const std::uint64_t before = warp == 0 ? 0 : warp_sums[warp - 1];
+  // Every warp scans the warp totals itself (no divergent region around the shuffles).
+  const std::uint64_t totals = warp_inclusive(lane < kWarps ? warp_sums[lane] : 0);
+  total = __shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals), 31) |
+          (static_cast<std::uint64_t>(__shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals >> 32), 31)) << 32);
+  const int from = warp == 0 ? 0 : warp - 1;
+  std::uint64_t before = __shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals), from) |
+                         (static_cast<std::uint64_t>(__shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals >> 32), from)) << 32);
+  if (warp == 0) before = 0;
   __syncthreads();
   return before + inclusive - v;
 }
@@ -98,6 +102,7 @@ __device__ __forceinline__ std::uint64_t block_exclusive_scan(std::uint64_t v, s
 // Candidates straight from the row of logits: key and weight computed on the fly.
 template <class T>
 struct RowSource {
+  static constexpr bool kGathers = true;  // a pass may gather its candidates into the cache
   const T* x;
   int n;
   float scale;
@@ -116,6 +121,7 @@ struct RowSource {
 
 // Candidates gathered into shared memory (any order) as keys; a weight follows from the key's score.
 struct CachedSource {
+  static constexpr bool kGathers = false;
   const std::uint64_t* keys;
   int count;
   float vmax;
@@ -132,7 +138,7 @@ struct CachedSource {
 // One digit pass: the histogram of the candidates that match `prefix` on the fixed digits.
 template <class Source>
 __device__ __forceinline__ void digit_pass(const Source& src, const Query& q, int level, std::uint64_t prefix,
-                                           const Shared& sh, std::uint32_t* max_score) {
+                                           const Shared& sh, std::uint32_t* max_score, bool gather) {
   const std::uint64_t mask = fixed_mask(level);
   const Digit dg = digit_at(level);
   const std::uint32_t digit_mask = (1u << dg.bits) - 1;
@@ -151,6 +157,12 @@ __device__ __forceinline__ void digit_pass(const Source& src, const Query& q, in
     const auto d = static_cast<std::uint32_t>(it.key >> dg.shift) & digit_mask;
     atomicAdd(reinterpret_cast<unsigned long long*>(&sh.hist[d]), static_cast<unsigned long long>(w));
     if (level == kScoreDigits - 1) atomicMax(&sh.first_low[d], static_cast<std::uint32_t>(it.key));
+    // Offered while the cache may still hold every candidate; the count then passes the capacity
+    // exactly when some candidate was not stored.
+    if (gather && *sh.cache_count <= static_cast<std::uint32_t>(Policy::kCachedCandidates)) {
+      const std::uint32_t slot = atomicAdd(sh.cache_count, 1u);
+      if (slot < static_cast<std::uint32_t>(Policy::kCachedCandidates)) sh.cache[slot] = it.key;
+    }
   }
   if (max_score != nullptr) {  // the row maximum, for free on a pass that reads every candidate
     best = __reduce_max_sync(device::kFullMask, best);
@@ -164,15 +176,24 @@ template <class Source, class Position>
 __device__ __forceinline__ std::uint64_t select_key(const Source& src, float vmax, const Query& q, Position position,
                                                    const Shared& sh, std::uint32_t* max_score = nullptr) {
   std::uint64_t prefix = 0, pos = 0;
+  int cached = -1;  // once a pass's candidates fit the cache, the later passes read them there
   for (int level = 0; level < kLevels; ++level) {
     for (int b = threadIdx.x; b < Policy::kBuckets; b += Policy::kThreads) {
       sh.hist[b] = 0;
       sh.first_low[b] = 0;
     }
-    if (level == 0 && max_score != nullptr && threadIdx.x == 0) *max_score = 0;
+    if (threadIdx.x == 0) {
+      if (level == 0 && max_score != nullptr) *max_score = 0;
+      if (Source::kGathers) *sh.cache_count = 0;
+    }
     __syncthreads();
-    digit_pass(src, q, level, prefix, sh, level == 0 ? max_score : nullptr);
+    if (cached >= 0)
+      digit_pass(CachedSource{sh.cache, cached, vmax}, q, level, prefix, sh, nullptr, false);
+    else
+      digit_pass(src, q, level, prefix, sh, level == 0 ? max_score : nullptr, Source::kGathers);
     __syncthreads();
+    if (Source::kGathers && cached < 0 && *sh.cache_count <= static_cast<std::uint32_t>(Policy::kCachedCandidates))
+      cached = static_cast<int>(*sh.cache_count);
     // Thread t owns buckets [top - 4t - 4, top - 4t), walked downwards (descending keys).
     const int hi_bucket = Policy::kBuckets - 1 - threadIdx.x * Policy::kBucketsPerThread;
     std::uint64_t local = 0;
@@ -272,7 +293,7 @@ __global__ void __launch_bounds__(Policy::kThreads)
   __shared__ std::uint64_t cached_keys[Policy::kCachedCandidates];
   __shared__ std::uint32_t max_word;
   __shared__ std::uint32_t count_word;
-  const Shared sh{hist, first_low, warp_sums, found};
+  const Shared sh{hist, first_low, warp_sums, found, cached_keys, &count_word};
   for (int r = blockIdx.x; r < rows; r += gridDim.x) {
     const RowRule rule = row_rule(n, params.top_k ? params.top_k[r] : 0, params.top_p ? params.top_p[r] : 1.0f,
                                   params.min_p ? params.min_p[r] : 0.0f,
@@ -288,7 +309,7 @@ __global__ void __launch_bounds__(Policy::kThreads)
       const float vmax = selection::score_from_sortable(max_word);
       const RowSource<T> row{x, n, rule.scale, vmax};
       if (rule.keep <= Policy::kCachedCandidates) {
-        const CachedSource cached = gather(row, floor, cached_keys, &count_word);
+        const CachedSource cached = gather(row, floor, cached_keys, &count_word);  // the walks below keep it
         drawn = nucleus_and_draw(cached, vmax, rule, floor, seed, sh);
       } else {
         drawn = nucleus_and_draw(row, vmax, rule, floor, seed, sh);
