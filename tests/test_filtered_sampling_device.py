@@ -161,6 +161,7 @@ def test_launch_log_shows_one_kernel_for_any_distribution(device, launch_log):
 @pytest.mark.parametrize("change,message", [
     (dict(rows=-1), "rows must be >= 0"),
     (dict(n=0), "sample of empty logits"),
+    (dict(n=2**30 + 1), r"n must be at most 2\^30"),
     (dict(token_bits=8), "token_bits must be 32 or 64"),
     (dict(logits=0), "logits must not be a null device address"),
     (dict(seeds=0), "seeds must not be a null device address"),

@@ -85,8 +85,11 @@ py::array tokens_as(const std::vector<std::int64_t>& tokens, int bits) {
   return out;
 }
 
+void check_row_length(int n) { require(n <= kFilteredMaxRow, "n must be at most 2^30"); }
+
 void check_batch(const FloatArray& logits, int rows, int n, const Int64Array& seeds, int bits) {
   check_logits_matrix(logits, rows, n);
+  check_row_length(n);
   check_seeds(seeds, rows);
   check_token_bits(bits);
 }
@@ -147,6 +150,7 @@ void filtered_launch(const DeviceAddress& logits, int rows, int n, const DeviceA
                      int token_bits) {
   require(rows >= 0, "rows must be >= 0");
   require(n > 0, "sample of empty logits");
+  check_row_length(n);
   check_token_bits(token_bits);
   FilteredDraw call;
   call.logit_type = kType;

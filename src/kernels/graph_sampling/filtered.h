@@ -54,7 +54,7 @@ std::vector<std::int64_t> sample_filtered_reference(const float* logits, int row
 // has validated the geometry and addresses; device parameter values are made safe by the rules.
 void launch_sample_filtered(const FilteredDraw& call, cudaStream_t stream);
 
-// Kernel launches per call (for the docs and the launch-log tests).
-inline constexpr int kFilteredLaunches = 1;
+// The longest row every flavour accepts (the kernel's 32-bit row loops stay far from overflow).
+inline constexpr int kFilteredMaxRow = 1 << 30;
 
 }  // namespace kestrune
