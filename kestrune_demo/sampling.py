@@ -107,9 +107,11 @@ def _filtered(name, help, top_k=False, top_p=False, min_p=False) -> Sampler:
 
     def cpu(x, s, seed, st):
         p = params(s)
-        return int(ks.sample_filtered_cpu(x[None, :], 1, x.size, np.array([seed], np.uint64).view(np.int64),
-                                          top_k=np.int32([p["top_k"]]), top_p=np.float32([p["top_p"]]),
-                                          min_p=np.float32([p["min_p"]]), temperature=np.float32([p["temperature"]]))[0])
+        seeds = np.array([seed], np.uint64).view(np.int64)
+        token = ks.sample_filtered_cpu(x[None, :], 1, x.size, seeds, top_k=np.int32([p["top_k"]]),
+                                       top_p=np.float32([p["top_p"]]), min_p=np.float32([p["min_p"]]),
+                                       temperature=np.float32([p["temperature"]]))
+        return int(token[0])
 
     def launch(x, n, s, seed, dev, st):
         return dev.sample_filtered(x, n, seed, **params(s))

@@ -118,7 +118,7 @@ py::array filtered_staged(const FloatArray& logits, int rows, int n, const Int64
   if (rows == 0) return tokens_as(wide, token_bits);
   {
     py::gil_scoped_release release;
-    const auto per_row = [rows](std::size_t bytes) { return checked_product({rows, static_cast<std::int64_t>(bytes)}, "sample filtered size"); };
+    const auto per_row = [rows](std::int64_t bytes) { return checked_product({rows, bytes}, "sample filtered size"); };
     StagedCall staged;
     FilteredDraw call;
     call.rows = rows;

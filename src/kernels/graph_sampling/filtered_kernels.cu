@@ -73,8 +73,16 @@ struct Shared {
   std::uint32_t* cache_count; // keys offered to the cache in the last gathering pass
 };
 
+// A 64-bit value from `lane` of the warp, as two 32-bit shuffles.
+__device__ __forceinline__ std::uint64_t shfl_u64(std::uint64_t v, int lane) {
+  const std::uint32_t lo = __shfl_sync(device::kFullMask, static_cast<std::uint32_t>(v), lane);
+  const std::uint32_t hi = __shfl_sync(device::kFullMask, static_cast<std::uint32_t>(v >> 32), lane);
+  return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
+
 // Exclusive prefix of one value per thread in thread order; `total` gets the sum. Two barriers.
-__device__ __forceinline__ std::uint64_t block_exclusive_scan(std::uint64_t v, std::uint64_t* warp_sums, std::uint64_t& total) {
+__device__ __forceinline__ std::uint64_t block_exclusive_scan(std::uint64_t v, std::uint64_t* warp_sums,
+                                                              std::uint64_t& total) {
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
   auto warp_inclusive = [&](std::uint64_t x) {
     for (int off = 1; off < 32; off <<= 1) {
@@ -89,11 +97,8 @@ __device__ __forceinline__ std::uint64_t block_exclusive_scan(std::uint64_t v, s
   __syncthreads();
   // Every warp scans the warp totals itself (no divergent region around the shuffles).
   const std::uint64_t totals = warp_inclusive(lane < kWarps ? warp_sums[lane] : 0);
-  total = __shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals), 31) |
-          (static_cast<std::uint64_t>(__shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals >> 32), 31)) << 32);
-  const int from = warp == 0 ? 0 : warp - 1;
-  std::uint64_t before = __shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals), from) |
-                         (static_cast<std::uint64_t>(__shfl_sync(device::kFullMask, static_cast<std::uint32_t>(totals >> 32), from)) << 32);
+  total = shfl_u64(totals, 31);
+  std::uint64_t before = shfl_u64(totals, warp == 0 ? 0 : warp - 1);
   if (warp == 0) before = 0;
   __syncthreads();
   return before + inclusive - v;
@@ -270,8 +275,9 @@ __device__ __forceinline__ CachedSource gather(const RowSource<T>& row, std::uin
 
 // Top-p then the draw over `src`, above the top-k floor.
 template <class Source>
-__device__ __forceinline__ std::uint64_t nucleus_and_draw(const Source& src, float vmax, const RowRule& rule, std::uint64_t top_k_floor,
-                                          const std::uint64_t* seed, const Shared& sh) {
+__device__ __forceinline__ std::uint64_t nucleus_and_draw(const Source& src, float vmax, const RowRule& rule,
+                                                         std::uint64_t top_k_floor, const std::uint64_t* seed,
+                                                         const Shared& sh) {
   std::uint64_t kept_floor = top_k_floor;
   if (rule.top_p < 1.0) {
     const double p = rule.top_p;

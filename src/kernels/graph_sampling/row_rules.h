@@ -54,7 +54,9 @@ KESTRUNE_HD std::uint64_t token_key(std::uint32_t score, std::int64_t i) {
   return (static_cast<std::uint64_t>(score) << 32) | (~static_cast<std::uint32_t>(i) & 0xFFFFFFFFu);
 }
 
-KESTRUNE_HD std::int32_t key_token(std::uint64_t key) { return static_cast<std::int32_t>(~static_cast<std::uint32_t>(key)); }
+KESTRUNE_HD std::int32_t key_token(std::uint64_t key) {
+  return static_cast<std::int32_t>(~static_cast<std::uint32_t>(key));
+}
 
 // exp(d) for d <= 0: d = j ln2 + r with |r| <= ln2/2 (two-part ln2, the first part exact for
 // |j| < 2^10), exp(r) by its degree-7 Taylor polynomial (relative error below 2^-26), scaled by
@@ -121,6 +123,8 @@ KESTRUNE_HD std::uint64_t splitmix64(std::uint64_t seed) {
 }
 
 // The draw's position in [0, mass): the seed's 64-bit uniform scaled to the kept mass.
-KESTRUNE_HD std::uint64_t draw_position(std::uint64_t seed, std::uint64_t mass) { return mul_high(splitmix64(seed), mass); }
+KESTRUNE_HD std::uint64_t draw_position(std::uint64_t seed, std::uint64_t mass) {
+  return mul_high(splitmix64(seed), mass);
+}
 
 }  // namespace kestrune::graph_sampling
