@@ -153,7 +153,38 @@ def selection():
     return rows
 
 
-FAMILIES = {"elementwise": elementwise, "rows": row_ops, "attention": attention, "selection": selection}
+# The filtered sampler's configurations at the serving shape: (label, top_k, top_p, min_p).
+FILTERED_CONFIGS = [("filtered top-p 0.9", 0, 0.9, 0.0),
+                    ("filtered k=50 p=0.9 min-p=0.05", 50, 0.9, 0.05),
+                    ("filtered k=1000 p=0.9", 1000, 0.9, 0.0),
+                    ("filtered k=4096 p=0.9", 4096, 0.9, 0.0),  # beyond the shared candidate cache
+                    ("filtered unfiltered", 0, 1.0, 0.0)]
+
+
+def filtered_sampler(n=128256, rows_goal=128, rows_profiled=8):
+    """sample_filtered_launch at rows_goal x n float32, profiled at rows_profiled rows (one block
+    per row, the same passes per row) and scaled; and at one row."""
+    d = Device()
+    out = []
+    for rows, factor in ((rows_profiled, rows_goal // rows_profiled), (1, 1)):
+        x = d.upload((np.random.default_rng(rows).standard_normal((rows, n)) * 3).astype(np.float32))
+        seeds = d.upload(np.arange(rows, dtype=np.int64))
+        tokens = d.zeros(8 * rows)
+        minimal = rows * (4 * n + 8 + 16 + 8)
+        for label, k, p, min_p in FILTERED_CONFIGS:
+            params = dict(top_k=d.upload(np.full(rows, k, np.int32)), top_p=d.upload(np.full(rows, p, np.float32)),
+                          min_p=d.upload(np.full(rows, min_p, np.float32)),
+                          temperature=d.upload(np.ones(rows, np.float32)))
+            prof = tm.profile(ks, lambda: ks.sample_filtered_launch(x, rows, n, seeds, tokens, 0, **params), minimal)
+            shape = f"{rows * factor}x{n} f32"
+            note = f"profiled at {rows} rows, scaled x{factor}" if factor > 1 else ""
+            out.append(Row("sampling", label, shape, scaled(prof, factor) if factor > 1 else prof, note))
+    d.free()
+    return out
+
+
+FAMILIES = {"elementwise": elementwise, "rows": row_ops, "attention": attention, "selection": selection,
+            "sampling": filtered_sampler}
 
 
 def header():

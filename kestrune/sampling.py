@@ -1,8 +1,10 @@
 """Seeded samplers, the fused decode step, mirostat and DRY: one row (``sample_*``) or a batch of
 rows (``sample_*_batched``) of float32 logits.
 
-Every device flavour here selects on the device, then **synchronises the stream** and returns host
-tokens (ints, or an int64 numpy array for a batch): none of them can be captured into a CUDA graph.
+Every device flavour here but ``sample_filtered`` selects on the device, then **synchronises the
+stream** and returns host tokens (ints, or an int64 numpy array for a batch): none of them can be
+captured into a CUDA graph. ``sample_filtered`` is the capture-safe one: one kernel per call, its
+per-row parameters, seeds and tokens all in device memory.
 For the same seed the device returns the host reference's token up to the rounding noted in each
 family's header. Seeds and token histories of the batched forms are host values on both paths.
 """
@@ -11,7 +13,7 @@ from __future__ import annotations
 
 import _kestrune as _k
 
-from ._ops import Array, Launch, Operation, Scalar, export
+from ._ops import Array, Launch, Operation, Output, Scalar, export
 
 ROW = Array("logits", ("n",), "One row of logits.", positional=True)
 ROWS = Array("logits", ("rows", "n"), "A batch of logit rows.", positional=True)
@@ -148,6 +150,37 @@ def _decode_step() -> list[Operation]:
     ]
 
 
+def _filtered() -> Operation:
+    def per_row(name: str, dtype: str, doc: str, absent: str = "that filter off for every row") -> Array:
+        return Array(name, ("rows",), f"{doc} None: {absent}.", dtype=dtype, optional=True)
+
+    arrays = (ROWS,
+              Array("seeds", ("rows",), "One seed per row (its 64-bit pattern), in the logits' memory.",
+                    dtype="int64"),
+              per_row("top_k", "int32", "Per-row k; 0 or >= n: no top-k for that row."),
+              per_row("top_p", "float32", "Per-row nucleus mass in (0, 1]; 1: no top-p for that row."),
+              per_row("min_p", "float32", "Per-row relative threshold in [0, 1]; 0: no min-p for that row."),
+              per_row("temperature", "float32", "Per-row temperature > 0.", "temperature 1 for every row"))
+
+    def host(c):
+        return _k.sample_filtered_cpu(c.logits, c.rows, c.n, c.seeds, c.top_k, c.top_p, c.min_p, c.temperature)
+
+    def launch(f, c):
+        f(c.logits, c.rows, c.n, c.seeds, c.tokens, c.stream, c.top_k, c.top_p, c.min_p, c.temperature)
+
+    return Operation(
+        "sample_filtered",
+        "Per-row top-k, then top-p, then min-p with temperature, and one seeded draw per row; the device "
+        "draws the host reference's token for the same seed, bit for bit.",
+        arrays=arrays, scalars=(), host=host, host_function="sample_filtered_cpu",
+        launch=Launch({"float32": "sample_filtered_launch", "bfloat16": "sample_filtered_launch_bf16",
+                       "float16": "sample_filtered_launch_fp16"}, launch),
+        outputs=(Output("tokens", ("rows",), "One int64 token per row.", dtype="int64"),),
+        returns="ArrayLike: int64 [rows] tokens (on the device for device logits; never synchronises).",
+        notes="On the device every per-row array lives in device memory and hostile values are read as "
+              "valid ones (k <= 0 or >= n: off; p NaN or above 1: 1; min-p clamped; temperature not > 0: 1).")
+
+
 OPERATIONS = [
     *_sampler("topk", "Top-k sampling: draw among the k largest logits.",
               Scalar("top_k", int, "How many candidates (1 <= top_k <= n).")),
@@ -174,6 +207,7 @@ OPERATIONS = [
     *_mirostat(),
     *_dry(),
     *_decode_step(),
+    _filtered(),
 ]
 
 __all__ = export(OPERATIONS, globals())

@@ -5,7 +5,7 @@ import numpy
 
 from kestrune._types import ArrayLike, IntSequence, StreamLike
 
-__all__ = ["sample_topk", "sample_topk_batched", "sample_topp", "sample_topp_batched", "sample_minp", "sample_minp_batched", "sample_topa", "sample_topa_batched", "sample_nsigma", "sample_nsigma_batched", "sample_xtc", "sample_xtc_batched", "sample_tfs", "sample_tfs_batched", "sample_eta", "sample_eta_batched", "sample_typical", "sample_typical_batched", "sample_mirostat", "sample_mirostat_batched", "sample_dry", "sample_dry_batched", "decode_step", "decode_step_batched"]
+__all__ = ["sample_topk", "sample_topk_batched", "sample_topp", "sample_topp_batched", "sample_minp", "sample_minp_batched", "sample_topa", "sample_topa_batched", "sample_nsigma", "sample_nsigma_batched", "sample_xtc", "sample_xtc_batched", "sample_tfs", "sample_tfs_batched", "sample_eta", "sample_eta_batched", "sample_typical", "sample_typical_batched", "sample_mirostat", "sample_mirostat_batched", "sample_dry", "sample_dry_batched", "decode_step", "decode_step_batched", "sample_filtered"]
 
 def sample_topk(logits: ArrayLike, *, top_k: int, temperature: float = 1.0, seed: int = 0, stream: StreamLike | None = None) -> int:
     """Top-k sampling: draw among the k largest logits."""
@@ -78,3 +78,6 @@ def decode_step(logits: ArrayLike, *, token_ids: ArrayLike, repetition_penalty: 
 
 def decode_step_batched(logits: ArrayLike, *, token_ids: IntSequence, offsets: IntSequence, seeds: IntSequence, repetition_penalty: float = 1.0, top_p: float = 0.9, temperature: float = 1.0, stream: StreamLike | None = None) -> numpy.ndarray:
     """Fused decode step: repetition penalty, temperature and top-p sampling in one call. One token per row."""
+
+def sample_filtered(logits: ArrayLike, *, seeds: ArrayLike, top_k: ArrayLike | None = None, top_p: ArrayLike | None = None, min_p: ArrayLike | None = None, temperature: ArrayLike | None = None, tokens: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
+    """Per-row top-k, then top-p, then min-p with temperature, and one seeded draw per row; the device draws the host reference's token for the same seed, bit for bit."""

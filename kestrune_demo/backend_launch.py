@@ -8,7 +8,9 @@ was captured on); rope's `pos_offset` is a kernel parameter too; the samplers re
 the host. The work between those points that reads its per-token values from device memory
 (KV append and paged decode attention read `lens` there; residual add, RMSNorm and SwiGLU have no
 per-token values) is captured once per layer, after one uncaptured warm-up step, and replayed on
-every later token: four graphs per layer.
+every later token: four graphs per layer. The filtered samplers (top-k, top-p, min-p and their
+combination) read their seed and parameters from device memory and write the token there, so the
+sampling step is one more captured graph; the loop synchronises only to read the token.
 """
 
 from __future__ import annotations
@@ -25,6 +27,8 @@ from .sampling import Sampler, SamplerState, Settings
 from .weights import QMatrix, QWeights
 
 F32, I32, I64 = 4, 4, 8
+FILTER_RECORD = np.dtype([("seed", "<u8"), ("top_k", "<i4"), ("top_p", "<f4"), ("min_p", "<f4"),
+                          ("temperature", "<f4")])
 
 
 @dataclass(frozen=True)
@@ -96,6 +100,9 @@ class LaunchBackend:
         self.logits = device.alloc(weights.output.n * F32)
         self.penalised = device.alloc(weights.output.n * F32)
         self.scratch_word = device.alloc(I64)
+        # the filtered sampler's per-token record: seed, top-k, top-p, min-p, temperature
+        self.filter_record = device.alloc(FILTER_RECORD.itemsize)
+        self.filter_token = device.alloc(I32)
         self.history_device = device.alloc(cap * I64)
         self.history_uploaded = 0
 
@@ -279,6 +286,17 @@ class LaunchBackend:
     def read_logits(self) -> np.ndarray:
         self.dev.synchronize(self.stream)
         return self.dev.read(self.logits, (self.w.output.n,))
+
+    def sample_filtered(self, logits: int, n: int, seed: int, top_k: int, top_p: float, min_p: float,
+                        temperature: float) -> int:
+        """The filtered sampler on the row at `logits`, captured as the sampling step's graph."""
+        record = np.array([(seed, top_k, top_p, min_p, temperature)], FILTER_RECORD)
+        self.dev.write(self.filter_record, record)
+        at = {name: self.filter_record + FILTER_RECORD.fields[name][1] for name in FILTER_RECORD.names}
+        self._segment(("sample_filtered", logits, n), lambda: ks.sample_filtered_launch(
+            logits, 1, n, at["seed"], self.filter_token, self.stream, top_k=at["top_k"], top_p=at["top_p"],
+            min_p=at["min_p"], temperature=at["temperature"], token_bits=32))
+        return self.read_int32(self.filter_token)
 
     def sample(self, sampler: Sampler, settings: Settings, state: SamplerState, step: int) -> int:
         history = state.history

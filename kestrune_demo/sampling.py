@@ -96,19 +96,37 @@ def _greedy_launch(x, n, s, seed, dev, st):
     return dev.read_int32(dev.scratch_word)
 
 
+def _filtered(name, help, top_k=False, top_p=False, min_p=False) -> Sampler:
+    """A sampler of the filtered family: the chosen filters with the settings' values, the others
+    off. Both flavours give the same token for the same seed; the launch flavour runs inside the
+    backend's captured sampling step and the token is read only when the loop needs it."""
+
+    def params(s: Settings):
+        return dict(top_k=s.top_k if top_k else 0, top_p=s.top_p if top_p else 1.0, min_p=s.min_p if min_p else 0.0,
+                    temperature=s.temperature)
+
+    def cpu(x, s, seed, st):
+        p = params(s)
+        seeds = np.array([seed], np.uint64).view(np.int64)
+        token = ks.sample_filtered_cpu(x[None, :], 1, x.size, seeds, top_k=np.int32([p["top_k"]]),
+                                       top_p=np.float32([p["top_p"]]), min_p=np.float32([p["min_p"]]),
+                                       temperature=np.float32([p["temperature"]]))
+        return int(token[0])
+
+    def launch(x, n, s, seed, dev, st):
+        return dev.sample_filtered(x, n, seed, **params(s))
+
+    return Sampler(name, help, ("sample_filtered_cpu", "sample_filtered_launch"), cpu, launch)
+
+
 SAMPLERS: dict[str, Sampler] = {s.name: s for s in [
     Sampler("greedy", "the most likely token (argmax)", ("argmax_cpu", "argmax_launch"),
             lambda x, s, seed, st: ks.argmax_cpu(x), _greedy_launch),
-    Sampler("top-k", "sample among the k most likely (--top-k)", ("sample_topk_cpu", "sample_topk_launch"),
-            lambda x, s, seed, st: ks.sample_topk_cpu(x, s.top_k, s.temperature, seed),
-            lambda x, n, s, seed, dev, st: ks.sample_topk_launch(x, n, s.top_k, s.temperature, seed, dev.stream)),
-    Sampler("top-p", "nucleus sampling (--top-p)", ("sample_topp_cpu", "sample_topp_launch"),
-            lambda x, s, seed, st: ks.sample_topp_cpu(x, s.top_p, s.temperature, seed),
-            lambda x, n, s, seed, dev, st: ks.sample_topp_launch(x, n, s.top_p, s.temperature, seed, dev.stream)),
-    Sampler("min-p", "tokens at least min-p times the best one's probability (--min-p)",
-            ("sample_minp_cpu", "sample_minp_launch"),
-            lambda x, s, seed, st: ks.sample_minp_cpu(x, s.min_p, s.temperature, seed),
-            lambda x, n, s, seed, dev, st: ks.sample_minp_launch(x, n, s.min_p, s.temperature, seed, dev.stream)),
+    _filtered("top-k", "sample among the k most likely (--top-k)", top_k=True),
+    _filtered("top-p", "nucleus sampling (--top-p)", top_p=True),
+    _filtered("min-p", "tokens at least min-p times the best one's probability (--min-p)", min_p=True),
+    _filtered("top-k-p-min-p", "top-k, then top-p, then min-p (--top-k, --top-p, --min-p)", top_k=True, top_p=True,
+              min_p=True),
     Sampler("top-a", "tokens above top-a times the best probability squared (--top-a)",
             ("sample_topa_cpu", "sample_topa_launch"),
             lambda x, s, seed, st: ks.sample_topa_cpu(x, s.top_a, s.temperature, seed),

@@ -172,6 +172,13 @@ def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
         # float summation order differs (device attention, tuned norms); an activation can then
         # round to the neighbouring int8 level, so the last logits agree closely, not bit for bit
         assert cosine(dev.backend.read_logits(), cpu.backend.read_logits()) > 0.999
+
+        # the filtered sampler: the same tokens for the same seeds, its step captured and replayed
+        sampled = Settings(sampler="top-k-p-min-p", temperature=1.5, top_k=50, top_p=0.95, min_p=0.01, seed=11)
+        a = cpu.generate(ids, 3, sampled).tokens
+        b = dev.generate(ids, 3, sampled).tokens
+        assert a == b
+        assert ("sample_filtered", dev.backend.logits, vocab) in dev.backend.graphs
     finally:
         dev.close()
 

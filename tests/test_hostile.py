@@ -199,7 +199,8 @@ BIG = np.random.default_rng(0).standard_normal((2048, 4096)).astype(np.float32)
     lambda: ks.softmax_cpu(BIG),
     lambda: ks.rmsnorm_cpu(BIG, np.ones(4096, np.float32)),
     lambda: ks.sample_topp_batched_cpu(BIG[:16], 16, 4096, 0.9, 1.0, np.arange(16)),
-], ids=["softmax_cpu", "rmsnorm_cpu", "sample_topp_batched_cpu"])
+    lambda: ks.sample_filtered_cpu(BIG[:64], 64, 4096, np.arange(64), top_p=np.full(64, 0.9, np.float32)),
+], ids=["softmax_cpu", "rmsnorm_cpu", "sample_topp_batched_cpu", "sample_filtered_cpu"])
 def test_cpu_calls_let_other_threads_run(call):
     stall, duration = longest_stall_during(call)
     assert stall < max(0.5 * duration, 0.03), (stall, duration)  # held GIL: stall == duration

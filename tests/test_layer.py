@@ -90,6 +90,11 @@ HOST_CASES = {
                     lambda: k.sample_topk_cpu(X[0], 4, 0.9, 5)),
     "sample_xtc_batched": (lambda: ks.sample_xtc_batched(X, top_n=2, probability=0.5, seeds=SEEDS),
                            lambda: k.sample_xtc_batched_cpu(X, 3, 40, 2, 0.5, 1.0, SEEDS)),
+    "sample_filtered": (
+        lambda: ks.sample_filtered(X, seeds=SEEDS, top_k=np.array([4, 0, 1], np.int32),
+                                   top_p=np.array([0.9, 0.5, 1.0], np.float32)),
+        lambda: k.sample_filtered_cpu(X, 3, 40, SEEDS, np.array([4, 0, 1], np.int32),
+                                      np.array([0.9, 0.5, 1.0], np.float32))),
     "sample_mirostat": (lambda: ks.sample_mirostat(X[0], mu=10.0, seed=2),
                         lambda: k.sample_mirostat_cpu(X[0], 10.0, 5.0, 0.1, 1.0, 2)),
     "sample_mirostat_batched": (
@@ -254,6 +259,17 @@ def test_device_samplers_return_host_tokens(arrays):
     token = ks.decode_step(arrays.put(X[0]), token_ids=arrays.put(HIST), top_p=0.7, seed=1)
     ids = arrays.put(HIST)
     assert token == k.decode_step_launch(x.ptr, ids.ptr, 40, 5, 1.0, 0.7, 1.0, 1)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
+def test_device_filtered_sampler_leaves_tokens_on_the_device(arrays, dtype):
+    logits = X if dtype == "float32" else from_bf16(to_bf16(X))
+    top_k, min_p = np.array([4, 0, 1], np.int32), np.array([0.0, 0.2, 0.0], np.float32)
+    tokens = ks.sample_filtered(arrays.put(logits, dtype), seeds=arrays.put(SEEDS), top_k=arrays.put(top_k),
+                                min_p=arrays.put(min_p))
+    assert tokens.dtype == "int64" and tokens.shape == (3,)  # a device array, not host values
+    np.testing.assert_array_equal(arrays.get(tokens),
+                                  k.sample_filtered_cpu(logits, 3, 40, SEEDS, top_k, None, min_p))
 
 
 # ---- streams, allocation, capture ------------------------------------------------------------

@@ -58,6 +58,12 @@ attention_prefill_launch_fp16
 """.split())
 
 
+# Functions beyond the catalogue, each added by an issue.
+EXTENSIONS = set("""
+sample_filtered_cpu sample_filtered sample_filtered_launch sample_filtered_launch_bf16 sample_filtered_launch_fp16
+""".split())
+
+
 def registered():
     return {n for n in dir(ks) if not n.startswith("_")}
 
@@ -68,7 +74,8 @@ def test_catalogue_has_188_distinct_names():
 
 def test_registered_functions_belong_to_the_catalogue():
     names = registered()
-    assert names <= CATALOGUE, names - CATALOGUE
+    assert names <= CATALOGUE | EXTENSIONS, names - CATALOGUE - EXTENSIONS
+    assert not CATALOGUE & EXTENSIONS
     assert all(callable(getattr(ks, n)) for n in names)
     assert "cuda_available" in names and "swiglu_launch_bf16" in names
 
