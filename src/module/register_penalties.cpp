@@ -223,6 +223,7 @@ void register_penalties(py::module_& m) {
     const auto* in = device_ptr<const float>(logits);
     const auto* ids = device_ptr<const std::int64_t>(token_ids);
     auto* result = device_ptr<float>(out);
+    require(m >= 0, "m must be >= 0");  // a negative count is no id list
     if (n > 0) require_addresses({{in, "logits"}, {result, "out"}});
     if (n > 0 && m > 0) require_address(ids, "token_ids");
     py::gil_scoped_release unlocked;
@@ -240,6 +241,7 @@ void register_penalties(py::module_& m) {
     const auto* in = device_ptr<const float>(logits);
     const auto* ids = device_ptr<const std::int64_t>(token_ids);
     auto* result = device_ptr<float>(out);
+    require(m >= 0, "m must be >= 0");  // a negative count is no id list
     if (n > 0) require_addresses({{in, "logits"}, {result, "out"}});
     if (n > 0 && m > 0) require_address(ids, "token_ids");
     py::gil_scoped_release unlocked;
