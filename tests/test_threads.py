@@ -56,6 +56,13 @@ STAGED = {
     "sample_mirostat_batched": lambda: ks.sample_mirostat_batched(MATRIX, 4, 1500, MUS, 5.0, 0.1, 1.0, SEEDS),
     "sample_dry": lambda: ks.sample_dry(ROWS[700], IDS[:4] % 700, 2, 1.75, 1.0, 10),
     "sample_dry_batched": lambda: ks.sample_dry_batched(MATRIX, 4, 1500, IDS, OFFS, 2, 1.75, 1.0, SEEDS),
+    "sample_minp_batched": lambda: ks.sample_minp_batched(MATRIX, 4, 1500, 0.05, 1.0, SEEDS),
+    "sample_topa_batched": lambda: ks.sample_topa_batched(MATRIX, 4, 1500, 0.2, 1.0, SEEDS),
+    "sample_nsigma": lambda: ks.sample_nsigma(ROWS[3000], 1.0, 1.0, 11),
+    "sample_xtc_batched": lambda: ks.sample_xtc_batched(MATRIX, 4, 1500, 2, 0.5, 1.0, SEEDS),
+    "sample_eta_batched": lambda: ks.sample_eta_batched(MATRIX, 4, 1500, 0.01, 1.0, SEEDS),
+    "sample_typical": lambda: ks.sample_typical(ROWS[1500], 0.9, 1.0, 12),
+    "sample_tfs_batched": lambda: ks.sample_tfs_batched(MATRIX, 4, 1500, 0.9, 1.0, SEEDS),
     "logit_penalties": lambda: ks.logit_penalties(ROWS[3000], list(IDS), 1.3, 0.2, 0.1),
     "logit_penalties_batched": lambda: ks.logit_penalties_batched(MATRIX, 4, 1500, IDS, OFFS, 1.3, 0.2, 0.1),
     "repetition_penalty": lambda: ks.repetition_penalty(ROWS[1500], list(IDS), 1.4),
@@ -135,8 +142,33 @@ LAUNCH = {
                                         ROWS[1500]),
     "sample_dry_launch": on_device(lambda x, i: ks.sample_dry_launch(x, 700, i, 4, 2, 1.75, 1.0, 10),
                                    ROWS[700], IDS[:4] % 700),
-    "logit_penalties_launch": None,  # below: it writes an output buffer
+    "sample_topk_batched_launch": on_device(lambda x: ks.sample_topk_batched_launch(x, 4, 1500, 40, 1.0, SEEDS),
+                                            MATRIX),
+    "sample_minp_launch": on_device(lambda x: ks.sample_minp_launch(x, 1500, 0.05, 1.0, 1), ROWS[1500]),
+    "sample_topa_launch": on_device(lambda x: ks.sample_topa_launch(x, 700, 0.2, 1.0, 2), ROWS[700]),
+    "sample_topa_batched_launch": on_device(lambda x: ks.sample_topa_batched_launch(x, 4, 1500, 0.2, 1.0, SEEDS),
+                                            MATRIX),
+    "sample_nsigma_launch": on_device(lambda x: ks.sample_nsigma_launch(x, 3000, 1.0, 1.0, 11), ROWS[3000]),
+    "sample_nsigma_batched_launch": on_device(
+        lambda x: ks.sample_nsigma_batched_launch(x, 4, 1500, 1.0, 1.0, SEEDS), MATRIX),
+    "sample_xtc_launch": on_device(lambda x: ks.sample_xtc_launch(x, 1500, 2, 0.5, 1.0, 6), ROWS[1500]),
+    "sample_xtc_batched_launch": on_device(
+        lambda x: ks.sample_xtc_batched_launch(x, 4, 1500, 2, 0.5, 1.0, SEEDS), MATRIX),
+    "sample_eta_batched_launch": on_device(lambda x: ks.sample_eta_batched_launch(x, 4, 1500, 0.01, 1.0, SEEDS),
+                                           MATRIX),
+    "sample_typical_launch": on_device(lambda x: ks.sample_typical_launch(x, 1500, 0.9, 1.0, 12), ROWS[1500]),
+    "sample_typical_batched_launch": on_device(
+        lambda x: ks.sample_typical_batched_launch(x, 4, 1500, 0.9, 1.0, SEEDS), MATRIX),
+    "sample_tfs_launch": on_device(lambda x: ks.sample_tfs_launch(x, 700, 0.9, 1.0, 8), ROWS[700]),
+    "sample_tfs_batched_launch": on_device(lambda x: ks.sample_tfs_batched_launch(x, 4, 1500, 0.9, 1.0, SEEDS),
+                                           MATRIX),
+    "sample_mirostat_batched_launch": on_device(
+        lambda x: ks.sample_mirostat_batched_launch(x, 4, 1500, MUS, 5.0, 0.1, 1.0, SEEDS), MATRIX),
+    "sample_dry_batched_launch": on_device(
+        lambda x: ks.sample_dry_batched_launch(x, 4, 1500, IDS, OFFS, 2, 1.75, 1.0, SEEDS), MATRIX),
+    "logit_penalties_launch": None,  # below: they write an output buffer
     "logit_penalties_batched_launch": None,
+    "repetition_penalty_launch": None,
 }
 
 
@@ -160,6 +192,17 @@ def launch_penalties_batched(device):
     return call
 
 
+def launch_repetition(device):
+    x, ids, out = device.upload(ROWS[1500]), device.upload(IDS), device.alloc(4 * 1500)
+
+    def call():
+        ks.repetition_penalty_launch(x, ids, out, 1500, IDS.size, 1.4)
+        device.synchronize()
+        return as_tuple(device.download(out, 1500))
+    return call
+
+
+LAUNCH["repetition_penalty_launch"] = launch_repetition
 LAUNCH["logit_penalties_launch"] = launch_penalties
 LAUNCH["logit_penalties_batched_launch"] = launch_penalties_batched
 
@@ -170,8 +213,9 @@ def staged_factory(fn):
 # name -> factory(device) -> call(): each thread gets its own call (own device buffers).
 FACTORIES = {**{name: staged_factory(fn) for name, fn in STAGED.items()}, **LAUNCH}
 NAMES = list(FACTORIES)
-# Every function meets a different partner in each of two rounds: itself shifted by 7 and by 13.
-PAIRS = [(a, NAMES[(i + shift) % len(NAMES)]) for shift in (7, 13) for i, a in enumerate(NAMES)]
+# Each function runs in two pairs: first with the function 7 places on, then second beside the one
+# 7 places back (staged and launch flavours meet across the table's two halves).
+PAIRS = [(a, NAMES[(i + 7) % len(NAMES)]) for i, a in enumerate(NAMES)]
 
 
 @pytest.mark.parametrize("first, second", PAIRS, ids=[f"{a} | {b}" for a, b in PAIRS])

@@ -104,7 +104,7 @@ LimitRows find_limit_rows(const float* logits, int rows, int n, float scale, con
   auto* maxima = reinterpret_cast<unsigned*>(W + L.maxima());
   std::uint64_t* bitmaps = W + L.bitmaps();
   clear_words(maxima, static_cast<std::size_t>(L.ids() - L.maxima()) * 8, stream);
-  if (penalty.enabled && group_ids) {
+  if (group_ids) {
     auto* ids = reinterpret_cast<std::int64_t*>(W + L.ids());
     auto* offsets = reinterpret_cast<std::int32_t*>(W + L.offsets());
     upload_async(ids, penalty.host_ids, static_cast<std::size_t>(penalty.count) * 8, stream,
