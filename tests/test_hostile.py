@@ -93,6 +93,22 @@ HOST_CASES = {
     "decode_step_batched_cpu id 2^32+5": """
         raises(ValueError, lambda: ks.decode_step_batched_cpu(np.ones((1, 8), f32), 1, 8, np.array([2**32 + 5]),
                                                               np.array([0, 1]), 1.5, 0.9, 1.0, [1]))""",
+    # DRY's multiplier is checked as the double it arrives as
+    "sample_dry_cpu multiplier just below 1": """
+        x = np.ones(8, f32)
+        raises(ValueError, lambda: ks.sample_dry_cpu(x, np.array([1, 2], np.int64), 2, 1 - 1e-12), "multiplier")
+        raises(ValueError, lambda: ks.sample_dry_batched_cpu(x[None], 1, 8, np.array([1], np.int64),
+                                                             np.array([0, 1]), 2, 1 - 1e-12, 1.0, np.arange(1)),
+               "multiplier")
+        ks.sample_dry_cpu(x, np.array([1, 2], np.int64), 2, 1.0)  # 1 itself is fine""",
+    # an id sequence that reports an impossible length
+    "logit_penalties_cpu id sequence of 2^62": """
+        class Huge:
+            def __len__(self): return 2**62
+            def __getitem__(self, i): raise IndexError
+        x = np.ones(8, f32)
+        raises(ValueError, lambda: ks.logit_penalties_cpu(x, Huge(), 1.5, 0.0, 0.0), "at most 2147483647")
+        raises(ValueError, lambda: ks.repetition_penalty_cpu(x, Huge(), 1.5), "at most 2147483647")""",
 }
 
 DEVICE_CASES = {
@@ -149,6 +165,44 @@ DEVICE_CASES = {
         ids = np.array([-1, 64, 2**32 + 7, -(2**40)], np.int64)
         ip = buf(32); t.memcpy_htod(ip, ids)
         assert ks.decode_step_launch(xp, ip, 64, 4, 1e6, 1e-6, 1.0, 0) == 7""",
+    "optional addresses take integers only": """
+        p = buf(1 << 16)
+        for bad in ("12345", 3.5, True, np.float64(4096)):
+            raises(TypeError, lambda: ks.rmsnorm_launch(p, p, bad, p, 1, 8, 1e-6), "integer or None")
+            raises(TypeError, lambda: ks.qgemm_perchannel_launch(p, p, bad, p, 16, 16, 16, 1.0), "integer or None")
+            raises(TypeError, lambda: ks.attention_decode_launch(p, p, p, bad, p, 1, 1, 1, 4, 8), "integer or None")
+        ks.rmsnorm_launch(p, p, np.int64(p), p, 1, 8, 1e-6)  # an __index__ object is an address
+        ks.rmsnorm_launch(p, p, None, p, 1, 8, 1e-6)
+        t.stream_synchronize(0)""",
+    "kv_append_paged_launch negative table width": """
+        p = buf(4096)
+        t.clear_launch_log()
+        raises(ValueError, lambda: ks.kv_append_paged_launch(p, p, p, p, p, p, 1, 1, 4, 4, -3), "tbl_width")
+        raises(ValueError, lambda: ks.kv_append_paged_launch(p, p, p, p, p, p, 1, 1, 4, 4, 0), "tbl_width")
+        raises(ValueError, lambda: ks.kv_append_launch(p, p, p, p, p, 1, 1, 4, -1), "t_rows")
+        assert t.launch_log() == []""",
+    "sample_dry multiplier just below 1 in every device flavour": """
+        x = np.ones(8, f32); ids = np.array([1, 2], np.int64)
+        xp = buf(64); t.memcpy_htod(xp, x); ip = buf(64); t.memcpy_htod(ip, ids)
+        raises(ValueError, lambda: ks.sample_dry(x, ids, 2, 1 - 1e-12), "multiplier")
+        raises(ValueError, lambda: ks.sample_dry_launch(xp, 8, ip, 2, 2, 1 - 1e-12), "multiplier")
+        raises(ValueError, lambda: ks.sample_dry_batched(x[None], 1, 8, ids[:1], np.array([0, 1]), 2, 1 - 1e-12,
+                                                         1.0, np.arange(1)), "multiplier")
+        raises(ValueError, lambda: ks.sample_dry_batched_launch(xp, 1, 8, ids[:1], np.array([0, 1]), 2, 1 - 1e-12,
+                                                                1.0, np.arange(1)), "multiplier")""",
+    "logit_penalties staged id sequence of 2^62": """
+        class Huge:
+            def __len__(self): return 2**62
+            def __getitem__(self, i): raise IndexError
+        x = np.ones(8, f32)
+        raises(ValueError, lambda: ks.logit_penalties(x, Huge(), 1.5, 0.0, 0.0), "at most 2147483647")
+        raises(ValueError, lambda: ks.repetition_penalty(x, Huge(), 1.5), "at most 2147483647")""",
+    "penalty launches refuse a negative id count": """
+        p = buf(4096)
+        t.clear_launch_log()
+        raises(ValueError, lambda: ks.logit_penalties_launch(p, p, p + 1024, 8, -1, 1.5, 0.0, 0.0), "m must be")
+        raises(ValueError, lambda: ks.repetition_penalty_launch(p, p, p + 1024, 8, -1, 1.5), "m must be")
+        assert t.launch_log() == []""",
 }
 
 
@@ -317,3 +371,53 @@ def test_every_launch_function_refuses_null_addresses(testing):
     assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), \
         f"exit {proc.returncode} after {proc.stdout.strip().splitlines()[-1:]}\n{proc.stderr[-2000:]}"
     assert len(proc.stdout.split()) > 70
+
+
+NEGATIVE_SIZE_SWEEP = r"""
+import re, sys, numpy as np, _kestrune as ks
+t = ks._testing
+BUF = t.malloc(1 << 22) + 4096
+ARRAYS = {"offs": np.array([0, 3], np.int64), "ids": np.zeros(3, np.int64), "sampled_ids": np.zeros(3, np.int64),
+          "mus": np.ones(1, np.float32), "seeds": np.arange(1)}
+SIZES = {"rows": 1, "batch": 1, "hq": 1, "hkv": 1, "m": 1}
+src = open(sys.argv[1]).read()
+for name, params in dict(re.findall(r"def (\w+_launch\w*)\((.*?)\) ->", src, flags=re.S)).items():
+    plist = []
+    for p in [x.strip() for x in params.replace("\n", " ").split(",")]:
+        if not p or p in ("/", "*") or p.startswith("stream"):
+            continue
+        pname, _, typ = p.partition(":")
+        plist.append((pname.strip(), typ.split("=")[0].strip()))
+    sizes = [i for i, (pn, ty) in enumerate(plist) if "SupportsInt" in ty and pn not in ("seed", "pos_offset")]
+    for target in sizes:
+        for bad in (-1, -(2**31)):
+            args = []
+            for i, (pname, typ) in enumerate(plist):
+                if pname in ARRAYS: args.append(ARRAYS[pname])
+                elif i == target: args.append(bad)
+                elif typ == "object": args.append(None)
+                elif typ == "int": args.append(BUF)
+                elif "SupportsFloat" in typ: args.append(0.5)
+                elif typ == "bool": args.append(False)
+                else: args.append(SIZES.get(pname, 8))
+            print(name, plist[target][0], bad, flush=True)
+            t.clear_launch_log()
+            try:
+                getattr(ks, name)(*args)
+                t.stream_synchronize(0)
+            except (ValueError, TypeError, OverflowError):
+                continue
+            assert t.launch_log() == [], (name, plist[target][0], bad, [r["name"] for r in t.launch_log()])
+print("done", flush=True)
+"""
+
+
+def test_every_launch_function_launches_nothing_for_a_negative_size(testing):
+    # Every size argument of every launch function at -1 and -2^31 (the others small and positive,
+    # every address a real buffer): a ValueError, or nothing launched at all.
+    import pathlib
+    stubs = pathlib.Path(__file__).resolve().parent.parent / "src" / "module" / "_kestrune.pyi"
+    proc = subprocess.run([sys.executable, "-c", NEGATIVE_SIZE_SWEEP, str(stubs)], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), \
+        f"exit {proc.returncode} after {proc.stdout.strip().splitlines()[-1:]}\n{proc.stderr[-2000:]}"

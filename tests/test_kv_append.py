@@ -333,8 +333,23 @@ def test_launch_checks(launch_log):
     assert launch_log.records() == []
 
 
-def test_empty_grid_is_a_launch_error(device):
-    with pytest.raises(RuntimeError, match="^kv append kernel launch: "):
-        ks.kv_append_launch(0, 0, 0, 0, 0, 1, 0, 4, 1)
-    with pytest.raises(RuntimeError, match="^kv append paged kernel launch: "):
-        ks.kv_append_paged_launch(0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1)
+@pytest.mark.parametrize("suffix", ["", "_bf16", "_fp16"])
+@pytest.mark.parametrize("paged, sizes, message", [
+    (False, (1, 0, 4, 1), "kv append needs hkv >= 1 and dim >= 1"),
+    (False, (1, 1, 0, 1), "kv append needs hkv >= 1 and dim >= 1"),
+    (False, (1, 1, 4, 0), "kv append needs t_rows >= 1"),
+    (False, (1, 1, 4, -5), "kv append needs t_rows >= 1"),
+    (True, (1, 0, 4, 1, 1), "kv append needs hkv >= 1 and dim >= 1"),
+    (True, (1, 1, 0, 1, 1), "kv append needs hkv >= 1 and dim >= 1"),
+    (True, (1, 1, 4, 1, 0), "kv append needs tbl_width >= 1"),
+    (True, (1, 1, 4, 1, -7), "kv append needs tbl_width >= 1"),
+])
+def test_empty_or_negative_geometry_is_refused_before_any_launch(device, launch_log, suffix, paged, sizes, message):
+    # No heads or an empty row would be an empty grid; no cache rows or table columns would send
+    # every device-held length outside the cache (a negative width reads before the table).
+    p = device.alloc(4096)
+    name = ("kv_append_paged_launch" if paged else "kv_append_launch") + suffix
+    addresses = (p,) * (6 if paged else 5)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        getattr(ks, name)(*addresses, *sizes)
+    assert launch_log.records() == []

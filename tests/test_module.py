@@ -164,25 +164,28 @@ def test_negative_device_address_is_refused_before_any_launch(launch_log):
     assert launch_log.records() == []
 
 
-class IntLike:
+class IndexLike:
+    def __index__(self):
+        return 4096
+
+
+class IntOnly:
     def __int__(self):
         return 4096
 
 
-class BadInt:
-    def __int__(self):
-        raise KeyError("no address here")
-
-
-@pytest.mark.parametrize("obj,expected", [(None, 0), (0, 0), (2**64 - 1, 2**64 - 1), (True, 1),
-                                          (IntLike(), 4096), (np.uint64(8), 8)])
+@pytest.mark.parametrize("obj,expected", [(None, 0), (0, 0), (2**64 - 1, 2**64 - 1), (IndexLike(), 4096),
+                                          (np.uint64(8), 8)])
 def test_optional_device_address(testing, obj, expected):
     assert testing.optional_device_address(obj) == expected
 
 
-def test_optional_device_address_propagates_conversion_errors(testing):
-    with pytest.raises(KeyError, match="no address here"):
-        testing.optional_device_address(BadInt())
+@pytest.mark.parametrize("obj", [True, 3.5, "12345", IntOnly(), np.float64(4096.0)])
+def test_optional_device_address_takes_integers_only(testing, obj):
+    # As a required address: an integer or an __index__ object, never bool, float, str or an
+    # object that only converts through int().
+    with pytest.raises(TypeError, match="integer or None"):
+        testing.optional_device_address(obj)
     with pytest.raises(OverflowError):
         testing.optional_device_address(-1)
 

@@ -34,7 +34,18 @@ def lit_order(v):
 
 
 def scaled(x, t):
-    return (np.asarray(x, f32) * (f32(1) / f32(t))).astype(f32)
+    """The row scaled by s = 1/t; when its scaled maximum overflows (a +inf logit, a tiny t), the
+    limit of the softmax: 0 for the tokens of maximal score, -1e4 (weight exactly 0) elsewhere."""
+    x = np.asarray(x, f32)
+    s = f32(1) / f32(t)
+    with np.errstate(over="ignore", invalid="ignore"):
+        v = (x * s).astype(f32)
+        if (np.isnan(x) & ~np.signbit(x)).any() or np.isnan(x).all():
+            return v  # a positive NaN is the row's maximum: no limit
+        top = x[~np.isnan(x)].max()
+        if np.isfinite(f32(top) * s):
+            return v
+    return np.where(x == top, f32(0), f32(-1e4)).astype(f32)
 
 
 def lit_draw(v, order, c, vmax, mass, seed):

@@ -163,8 +163,18 @@ class BlockRunner {
 
 thread_local BlockRunner* tls_runner = nullptr;
 
+// Releases a host thread's runner (its fiber stacks, up to two mappings each) when the thread
+// ends: a process whose threads come and go would otherwise run out of mappings. The pool's
+// workers never end, so theirs live until process exit.
+struct RunnerOwner {
+  ~RunnerOwner() {
+    delete tls_runner;
+    tls_runner = nullptr;
+  }
+};
+
 BlockRunner& runner_for_this_thread() {
-  // Leaked on purpose: worker threads are never joined and live until process exit.
+  thread_local RunnerOwner owner;
   if (tls_runner == nullptr) tls_runner = new BlockRunner();
   return *tls_runner;
 }

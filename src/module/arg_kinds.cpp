@@ -15,10 +15,11 @@ std::uint64_t device_address(py::handle obj) {
 
 std::uint64_t optional_device_address(py::handle obj) {
   if (obj.is_none()) return 0;
-  if (PyLong_Check(obj.ptr())) return device_address(obj);
-  py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
-  if (!as_int) throw py::error_already_set();
-  return device_address(as_int);
+  py::detail::make_caster<DeviceAddress> address;
+  if (!address.load(obj, /*convert=*/true))
+    throw py::type_error("an optional device address must be an integer or None, not " +
+                         std::string(py::str(py::type::of(obj).attr("__name__"))));
+  return device_address(py::detail::cast_op<DeviceAddress&>(address).value);
 }
 
 void require_address(const void* p, const char* name, std::size_t alignment) {

@@ -25,7 +25,8 @@ struct DeviceAddress {
 
 // A device address from a Python integer (OverflowError when negative or too large).
 std::uint64_t device_address(py::handle obj);
-// None gives the null address; a non-int goes through int(obj) first.
+// None gives the null address; anything else converts as a DeviceAddress does (an integer or an
+// __index__ object), and bool, float, str and the rest raise TypeError.
 std::uint64_t optional_device_address(py::handle obj);
 
 template <class T = void>

@@ -56,8 +56,11 @@ std::int64_t dry_staged(const FloatArray& logits, const Int64Array& token_ids, i
   // Only the last 64 ids can take part in a repeat: the device gets those.
   const std::int64_t m = std::min<std::int64_t>(token_ids.size(), kDryWindow);
   const std::int64_t* tail = token_ids.data() + (token_ids.size() - m);
-  const auto mf = static_cast<float>(multiplier);  // NaN stays NaN and fails the driver's check
-  const auto tf = static_cast<float>(t);
+  // The driver's parameter checks, made on the doubles before narrowing (a multiplier just below
+  // 1 would round to 1.0f and pass the driver's own check).
+  check_allowed_length(allowed_length);
+  const float mf = checked_multiplier(multiplier);
+  const float tf = checked_temperature(t);
   py::gil_scoped_release release;
   const std::size_t bytes = static_cast<std::size_t>(logits.size()) * sizeof(float);
   DeviceBuffer x(bytes);
@@ -94,11 +97,14 @@ py::array_t<std::int64_t> dry_batched_cpu(const FloatArray& logits, int rows, in
   check_ragged_ids(ids, offs, rows, n, "sampled_ids");
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);
+  if (rows > 0 && n > 0) {  // the reference's checks in its order, the multiplier as a double
+    check_allowed_length(allowed_length);
+    checked_multiplier(multiplier);
+  }
   const RaggedIds history = ragged(ids, offs);
   Tokens tokens;
   {
     py::gil_scoped_release release;
-    // NaN multipliers stay NaN in single precision and fail the reference's check.
     tokens = sample_dry_batched_reference(logits.data(), logits.size(), rows, n, history, allowed_length,
                                           static_cast<float>(multiplier), tf, seeds.data(), seeds.size());
   }

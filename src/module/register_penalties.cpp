@@ -38,10 +38,13 @@ float narrowed_positive(double value, const char* message) {
 }
 
 // Each element must be a Python integer (or have __index__); a float is refused rather than
-// truncated. The failure is pybind11's cast error (RuntimeError).
+// truncated. The failure is pybind11's cast error (RuntimeError). The reported length is checked
+// against the launchers' int count before anything is reserved (every flavour takes the same).
 Ids convert_ids(const py::sequence& token_ids) {
+  const py::ssize_t length = py::len(token_ids);
+  require(length <= INT_MAX, "token_ids must have at most 2147483647 entries");
   Ids ids;
-  ids.reserve(py::len(token_ids));
+  ids.reserve(static_cast<std::size_t>(length));
   for (py::handle item : token_ids) {
     py::detail::make_caster<std::int64_t> caster;
     if (!caster.load(item, /*convert=*/false))
@@ -220,6 +223,7 @@ void register_penalties(py::module_& m) {
     const auto* in = device_ptr<const float>(logits);
     const auto* ids = device_ptr<const std::int64_t>(token_ids);
     auto* result = device_ptr<float>(out);
+    require(m >= 0, "m must be >= 0");  // a negative count is no id list
     if (n > 0) require_addresses({{in, "logits"}, {result, "out"}});
     if (n > 0 && m > 0) require_address(ids, "token_ids");
     py::gil_scoped_release unlocked;
@@ -237,6 +241,7 @@ void register_penalties(py::module_& m) {
     const auto* in = device_ptr<const float>(logits);
     const auto* ids = device_ptr<const std::int64_t>(token_ids);
     auto* result = device_ptr<float>(out);
+    require(m >= 0, "m must be >= 0");  // a negative count is no id list
     if (n > 0) require_addresses({{in, "logits"}, {result, "out"}});
     if (n > 0 && m > 0) require_address(ids, "token_ids");
     py::gil_scoped_release unlocked;

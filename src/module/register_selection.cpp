@@ -10,6 +10,7 @@
 
 #include "kernels/selection/selection.h"
 #include "kernels/selection/selection_reference.h"
+#include "kernels/selection/workspace.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "runtime/device_buffer.h"
@@ -108,6 +109,7 @@ std::int64_t argmax_staged(const FloatArray& x) {
   std::int32_t result = 0;
   {
     py::gil_scoped_release release;
+    const auto exclusive = selection::exclusive_workspace_use();  // until the device work has finished
     StagedCall call;
     const auto* in = static_cast<const float*>(call.input(x.data(), x.size() * sizeof(float)));
     auto* out = static_cast<std::int32_t*>(call.output(&result, sizeof result));
@@ -125,6 +127,7 @@ Int64Out argmax_batched_staged(const FloatArray& x, int rows, int n) {
   if (rows == 0) return result;
   {
     py::gil_scoped_release release;
+    const auto exclusive = selection::exclusive_workspace_use();
     StagedCall call;
     const auto* in = static_cast<const float*>(call.input(x.data(), x.size() * sizeof(float)));
     auto* out = static_cast<std::int64_t*>(call.output(result.mutable_data(), rows * sizeof(std::int64_t)));
@@ -142,6 +145,7 @@ py::tuple topk_staged(const FloatArray& x, int k) {
   Int64Out indices(k);
   {
     py::gil_scoped_release release;
+    const auto exclusive = selection::exclusive_workspace_use();
     StagedCall call;
     const auto* in = static_cast<const float*>(call.input(x.data(), x.size() * sizeof(float)));
     auto* vals = static_cast<float*>(call.output(values.mutable_data(), k * sizeof(float)));
@@ -167,9 +171,12 @@ py::tuple topp_staged(const FloatArray& probs, double p) {
   DeviceBuffer idxs(static_cast<std::size_t>(n) * sizeof(std::int64_t));
   DeviceBuffer count(sizeof(std::int32_t));
   if (cudaMemcpy(in.get(), probs.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("H2D copy failed");
-  launch_topp_select(in.as<float>(), vals.as<float>(), idxs.as<std::int64_t>(), n, pf, count.as<std::int32_t>(),
-                     cudaStream_t{});
-  cuda_check_sync("topp kernels");
+  {
+    const auto exclusive = selection::exclusive_workspace_use();  // until the device work has finished
+    launch_topp_select(in.as<float>(), vals.as<float>(), idxs.as<std::int64_t>(), n, pf, count.as<std::int32_t>(),
+                       cudaStream_t{});
+    cuda_check_sync("topp kernels");
+  }
   std::int32_t c = 0;
   if (cudaMemcpy(&c, count.get(), sizeof c, cudaMemcpyDeviceToHost) != cudaSuccess) cuda_fail("D2H copy failed");
   py::gil_scoped_acquire acquire;  // the result arrays are Python objects

@@ -19,6 +19,8 @@
 namespace kestrune {
 
 // Writes row lens[b] of every head of entry b: k_cache/v_cache are [batch, hkv, t_rows, dim].
+// batch <= 0 enqueues nothing; otherwise hkv, dim and t_rows (paged: page and tbl_width) below 1
+// raise std::invalid_argument before anything is enqueued.
 template <class T>
 void launch_kv_append(const T* k_new, const T* v_new, const int* lens, T* k_cache, T* v_cache, int batch, int hkv,
                       int dim, int t_rows, cudaStream_t stream);

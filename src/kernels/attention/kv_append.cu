@@ -47,7 +47,6 @@ __global__ void __launch_bounds__(kAppendThreads)
 template <bool Paged, class T>
 void enqueue(const T* k_new, const T* v_new, const int* table, const int* lens, T* k_dst, T* v_dst, int batch, int hkv,
              int dim, int rows_or_page, int tbl_width, cudaStream_t stream, const char* label) {
-  // Truncating signed arithmetic: hkv or dim <= 0 gives an empty grid that CUDA rejects.
   const int groups = (hkv * (dim / 4) + kAppendThreads - 1) / kAppendThreads;
   device::launch(kv_append_kernel<Paged, T>, dim3(batch, groups, 1), dim3(kAppendThreads), 0, stream, k_new, v_new,
                  table, lens, k_dst, v_dst, hkv, dim, rows_or_page, tbl_width);
@@ -58,6 +57,14 @@ void check_dim(int dim) {
   if (dim % 4 != 0) throw std::invalid_argument("dim must be a multiple of 4");
 }
 
+// Geometry of a launch that writes rows (batch > 0), refused before anything is enqueued: no
+// heads or an empty row would be an empty grid, and a cache of no rows or a table of no columns
+// has no place for any length the device holds.
+void check_append_geometry(int hkv, int dim, int extent, const char* extent_message) {
+  if (hkv < 1 || dim < 1) throw std::invalid_argument("kv append needs hkv >= 1 and dim >= 1");
+  if (extent < 1) throw std::invalid_argument(extent_message);
+}
+
 }  // namespace
 
 template <class T>
@@ -65,6 +72,7 @@ void launch_kv_append(const T* k_new, const T* v_new, const int* lens, T* k_cach
                       int dim, int t_rows, cudaStream_t stream) {
   if (batch <= 0) return;
   check_dim(dim);
+  check_append_geometry(hkv, dim, t_rows, "kv append needs t_rows >= 1");
   enqueue<false, T>(k_new, v_new, nullptr, lens, k_cache, v_cache, batch, hkv, dim, t_rows, 0, stream,
                     "kv append kernel launch");
 }
@@ -75,6 +83,7 @@ void launch_kv_append_paged(const T* k_new, const T* v_new, const int* table, co
   if (batch <= 0) return;
   check_dim(dim);
   if (page < 1) throw std::invalid_argument("page size must be >= 1");
+  check_append_geometry(hkv, dim, tbl_width, "kv append needs tbl_width >= 1");
   enqueue<true, T>(k_new, v_new, table, lens, k_pool, v_pool, batch, hkv, dim, page, tbl_width, stream,
                    "kv append paged kernel launch");
 }

@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
-#include <utility>
 
 #include "runtime/device_info.h"
 
@@ -11,48 +9,36 @@ namespace kestrune {
 
 namespace {
 
-template <class Key>
-struct CountsCache {
+struct CountsClasses {
   std::mutex mutex;
-  std::map<Key, std::int32_t*> entries;
+  std::map<int, std::map<std::int64_t, std::int32_t*>> arrays;  // n -> class rows -> device array
 };
 
-// Heap-held and never destroyed: the device arrays they name live until the process ends.
-CountsCache<int>& penalty_counts_cache() {
-  static auto* cache = new CountsCache<int>();
-  return *cache;
-}
-
-CountsCache<std::pair<int, int>>& penalty_counts_cache_batched() {
-  static auto* cache = new CountsCache<std::pair<int, int>>();
-  return *cache;
-}
-
-template <class Key>
-CountsLookup acquire(CountsCache<Key>& cache, const Key& key, std::int64_t counts, cudaStream_t stream) {
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  if (auto it = cache.entries.find(key); it != cache.entries.end()) return {it->second, CountsMiss::None};
-  // Allocating would break (or be recorded into) the caller's capture.
-  if (stream_is_capturing(stream)) return {nullptr, CountsMiss::Capturing};
-  void* fresh = nullptr;
-  // counts < 2^62 (two non-negative ints), so the byte count fits in 64 bits.
-  if (cudaMalloc(&fresh, static_cast<std::size_t>(counts) * sizeof(std::int32_t)) != cudaSuccess) {
-    (void)cudaGetLastError();  // not an error of this call unless it has to run in place
-    return {nullptr, CountsMiss::AllocationFailed};
-  }
-  auto* words = static_cast<std::int32_t*>(fresh);
-  cache.entries.emplace(key, words);
-  return {words, CountsMiss::None};
+// Heap-held and never destroyed: the device arrays it names live until the process ends.
+CountsClasses& counts_classes() {
+  static auto* classes = new CountsClasses();
+  return *classes;
 }
 
 }  // namespace
 
-CountsLookup acquire_penalty_counts(int n, cudaStream_t stream) {
-  return acquire(penalty_counts_cache(), n, n, stream);
-}
-
-CountsLookup acquire_penalty_counts_batched(int rows, int n, cudaStream_t stream) {
-  return acquire(penalty_counts_cache_batched(), std::pair{rows, n}, std::int64_t{rows} * n, stream);
+CountsLease acquire_penalty_counts(int rows, int n, cudaStream_t stream) {
+  CountsClasses& classes = counts_classes();
+  std::unique_lock<std::mutex> hold(classes.mutex);
+  auto& of_n = classes.arrays[n];
+  if (auto it = of_n.lower_bound(rows); it != of_n.end()) return {std::move(hold), it->second, CountsMiss::None};
+  // Allocating would break (or be recorded into) the caller's capture.
+  if (stream_is_capturing(stream)) return {std::move(hold), nullptr, CountsMiss::Capturing};
+  const std::int64_t class_rows = counts_class_rows(rows);
+  const std::int64_t elements = class_rows * n;  // < 2^63: both factors below 2^31
+  void* fresh = nullptr;
+  if (cudaMalloc(&fresh, static_cast<std::size_t>(elements) * sizeof(std::int32_t)) != cudaSuccess) {
+    (void)cudaGetLastError();  // not an error of this call unless it has to run in place
+    return {std::move(hold), nullptr, CountsMiss::AllocationFailed};
+  }
+  auto* words = static_cast<std::int32_t*>(fresh);
+  of_n.emplace(class_rows, words);
+  return {std::move(hold), words, CountsMiss::None};
 }
 
 }  // namespace kestrune

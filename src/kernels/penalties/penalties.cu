@@ -111,7 +111,7 @@ __global__ void __launch_bounds__(kThreads) logit_penalties_b_kernel(const float
 // The counts workspace of a call: the cached one, or `out` borrowed when there is none. Borrowing
 // cannot work in place (the counts would overwrite the logits before they are read), so that case
 // raises; under capture the message asks for a warm-up call of the shape outside the capture.
-std::int32_t* counts_workspace(const CountsLookup& found, const float* logits, float* out, const std::string& op) {
+std::int32_t* counts_workspace(const CountsLease& found, const float* logits, float* out, const std::string& op) {
   if (found.miss == CountsMiss::None) return found.counts;
   if (out == logits) {
     if (found.miss == CountsMiss::Capturing)
@@ -148,7 +148,8 @@ void launch_repetition_penalty(const float* logits, const std::int64_t* ids, int
     return;
   }
   if (m <= 0) return;  // in place and nothing listed: the row already is the result
-  std::int32_t* claims = counts_workspace(acquire_penalty_counts(n, stream), logits, out, "repetition_penalty");
+  const CountsLease lease = acquire_penalty_counts(1, n, stream);  // held until the claims kernel is queued
+  std::int32_t* claims = counts_workspace(lease, logits, out, "repetition_penalty");
   zero_counts(claims, n, stream, label);
   device::launch(repetition_penalty_inplace_kernel, penalty_blocks(m), kThreads, 0, stream, out, ids, n, m, penalty,
                  claims);
@@ -160,7 +161,8 @@ void launch_logit_penalties(const float* logits, const std::int64_t* ids, int n,
   constexpr const char* label = "logit_penalties kernel launch";
   if (n <= 0) return;
   check_repetition(repetition);
-  std::int32_t* counts = counts_workspace(acquire_penalty_counts(n, stream), logits, out, "logit_penalties");
+  const CountsLease lease = acquire_penalty_counts(1, n, stream);  // held until the apply kernel is queued
+  std::int32_t* counts = counts_workspace(lease, logits, out, "logit_penalties");
   zero_counts(counts, n, stream, label);
   if (m > 0) {
     device::launch(penalty_count_kernel, penalty_blocks(m), kThreads, 0, stream, ids, n, m, counts);
@@ -178,8 +180,8 @@ void launch_logit_penalties_batched(const float* logits, const std::int64_t* ids
   if (rows <= 0 || n <= 0) return;
   check_repetition(repetition);
   const std::int64_t total = std::int64_t{rows} * n;  // < 2^62: two non-negative ints
-  std::int32_t* counts =
-      counts_workspace(acquire_penalty_counts_batched(rows, n, stream), logits, out, "logit_penalties_batched");
+  const CountsLease lease = acquire_penalty_counts(rows, n, stream);  // held until the apply kernel is queued
+  std::int32_t* counts = counts_workspace(lease, logits, out, "logit_penalties_batched");
   zero_counts(counts, total, stream, label);
   device::launch(penalty_count_b_kernel, static_cast<unsigned>(rows), kThreads, 0, stream, ids, offsets, n, counts);
   cuda_check_launch(label);

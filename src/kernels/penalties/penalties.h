@@ -5,7 +5,9 @@
 // the device, compared as full 64-bit values. A penalty acts once per distinct id, also when
 // `out` is `logits` itself. n <= 0 (or rows <= 0) enqueues nothing and checks nothing.
 //
-// Counting needs a workspace of 32-bit counts per token, cached per shape (counts_cache.h). A
+// Counting needs a workspace of 32-bit counts per token, cached in size classes (counts_cache.h)
+// and held from its lookup until the call's kernels are queued, so concurrent threads each get
+// their sequential result; work queued on different streams must be ordered by the caller. A
 // launch recorded into a graph capture never allocates: it uses the cached workspace, or, when
 // none exists yet, borrows `out` as its counts (which cannot work in place; such a call raises and
 // asks for one warm-up call of that shape outside the capture).

@@ -8,6 +8,7 @@
 #include "runtime/errors.h"
 
 #include "kernels/sampling/driver_common.h"
+#include "kernels/sampling/score_limit.h"
 #include "kernels/selection/engine.h"
 #include "kernels/selection/workspace.h"
 
@@ -80,6 +81,30 @@ struct PenaltyRegion {
   std::int64_t size(int rows, std::int64_t count) const { return rows * words + count + (rows + 2) / 2; }
 };
 
+// A group with limit rows, row by row: each limit row at t = 1 without penalty, each other row as
+// a group of one with its own ids (a batched row draws as one alone).
+void sample_rows_apart(const LimitRows& limit, const float* logits, int rows, int n, const BatchedMode& mode,
+                       const SamplerParams& params, float scale, const std::uint64_t* seeds, std::int64_t* tokens,
+                       const GroupPenalty* penalty, const GroupLabels& labels, cudaStream_t stream) {
+  std::size_t j = 0;
+  for (int r = 0; r < rows; ++r) {
+    if (j < limit.which.size() && limit.which[j] == r) {
+      sample_group(limit.row(j++, n), 1, n, mode, params, 1.0f, seeds + r, tokens + r, nullptr, labels, stream);
+      continue;
+    }
+    const float* row = logits + static_cast<std::int64_t>(r) * n;
+    if (penalty == nullptr) {
+      sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, nullptr, labels, stream);
+      continue;
+    }
+    const std::int32_t begin = penalty->offsets[r];
+    const std::int32_t offsets[2] = {0, penalty->offsets[r + 1] - begin};
+    const GroupPenalty own{penalty->ids + begin, offsets[1], offsets, penalty->penalty,
+                           offsets[1] >= 1 && penalty->penalty != 1.0f};
+    sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, &own, labels, stream);
+  }
+}
+
 void enqueue_mass(const GroupPass& g, const float* logits, MassStage stage, float scale, PenCtxB ctx,
                   cudaStream_t stream) {
   if (stage == MassStage::none) return;
@@ -101,6 +126,13 @@ void sample_group(const float* logits, int rows, int n, const BatchedMode& mode,
   const PenaltyRegion region{penalty != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0};
   const std::int64_t between = penalty != nullptr ? region.size(rows, penalty->count) : 0;
   const auto exclusive = exclusive_workspace_use();
+  LimitPenalty limit_penalty;
+  if (penalty != nullptr && penalty->enabled)
+    limit_penalty = LimitPenalty{nullptr, 0, penalty->ids, penalty->count, penalty->offsets, penalty->penalty, true};
+  if (const LimitRows limit = find_limit_rows(logits, rows, n, scale, limit_penalty, stream); !limit.empty()) {
+    sample_rows_apart(limit, logits, rows, n, mode, params, scale, seeds, tokens, penalty, labels, stream);
+    return;
+  }
 
   for (int k = mode.whole_row_first ? n : std::min(n, kSortTile);;) {
     const GroupPass g = open_group_pass(rows, n, candidate_capacity(k), between);

@@ -14,6 +14,7 @@
 #include "kernels/sampling/entropy_tails.h"
 #include "kernels/sampling/mass_tails.h"
 #include "kernels/sampling/sampling.h"
+#include "kernels/sampling/score_limit.h"
 #include "kernels/selection/engine.h"
 #include "kernels/selection/workspace.h"
 #include "runtime/errors.h"
@@ -54,6 +55,16 @@ constexpr GroupLabels kSamplingLabels{"batch args upload failed: ", "batch selec
 void sample_topk_group(const float* logits, int rows, int n, int k, float scale, const std::uint64_t* seeds,
                        std::int64_t* tokens, cudaStream_t stream) {
   const auto exclusive = exclusive_workspace_use();
+  if (const LimitRows limit = find_limit_rows(logits, rows, n, scale, {}, stream); !limit.empty()) {
+    // Row by row: the limit rows at t = 1, the others as they are (a batched row draws as one alone).
+    std::size_t j = 0;
+    for (int r = 0; r < rows; ++r) {
+      const bool limited = j < limit.which.size() && limit.which[j] == r;
+      sample_topk_group(limited ? limit.row(j++, n) : logits + static_cast<std::int64_t>(r) * n, 1, n, k,
+                        limited ? 1.0f : scale, seeds + r, tokens + r, stream);
+    }
+    return;
+  }
   const GroupPass g = open_group_pass(rows, n, candidate_capacity(k));
   const std::vector<std::int32_t> active(static_cast<std::size_t>(rows), 1);
   upload_group_args(g, seeds, active.data(), stream, "batch args upload failed: ");

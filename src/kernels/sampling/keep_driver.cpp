@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kernels/sampling/driver_common.h"
+#include "kernels/sampling/score_limit.h"
 #include "kernels/selection/arg_ring.h"
 #include "kernels/selection/engine.h"
 #include "kernels/selection/selection_state.h"
@@ -41,6 +42,8 @@ void enqueue_mass(const float* logits, std::uint64_t* W, int n, float scale, Mas
 KeptToken run_keep_sampler(const float* logits, int n, float scale, const KeepSampler& sampler,
                            const KeepLabels& labels, cudaStream_t stream) {
   const auto exclusive = exclusive_workspace_use();
+  if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, {}, stream); !limit.empty())
+    return run_keep_sampler(limit.row(0, n), n, 1.0f, sampler, labels, stream);
   bool mass_known = false;
   RowMass row{0.0, 0.0, 0.0, 0.0, 0.0};
   for (int k = sampler.first_k;;) {

@@ -6,7 +6,10 @@
 // the token of the host reference unless two cumulative weights straddle the draw's threshold
 // differently because of the device's base-2 exponential. Seeds of a batch are used unchanged,
 // one per row. Arguments are checked again here on their single-precision values, with the
-// messages of the Python layer.
+// messages of the Python layer. A row whose scaled maximum overflows (a +inf logit, a tiny t, a
+// penalty that overflows a logit) is sampled as the limit of its softmax, identically on host and
+// device (score_limit.h). Each driver holds the selection workspace from its first enqueue until
+// its tokens are read back, so callers on any threads and streams get their sequential results.
 #pragma once
 
 #include <cstdint>

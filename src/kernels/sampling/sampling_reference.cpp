@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kernels/sampling/checks.h"
+#include "kernels/sampling/score_limit.h"
 #include "kernels/selection/primitives.h"
 #include "kernels/selection/selection_reference.h"
 
@@ -16,6 +17,7 @@ namespace sampling {
 
 std::vector<float> scaled_row(const float* x, std::int64_t n, float t) {
   const float s = 1.0f / t;
+  if (std::vector<float> limit = limit_row_reference(x, n, s); !limit.empty()) return limit;
   std::vector<float> v(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) v[i] = x[i] * s;
   return v;

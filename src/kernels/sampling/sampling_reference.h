@@ -17,7 +17,8 @@
 namespace kestrune {
 
 namespace sampling {
-// The row scaled by s = 1/t (single precision).
+// The row scaled by s = 1/t (single precision); when its scaled maximum overflows, its limit row
+// instead (score_limit.h).
 std::vector<float> scaled_row(const float* x, std::int64_t n, float t);
 // Indices 0..n-1 in sampling order of the scaled row v (the order every reference uses).
 std::vector<std::int64_t> sampling_order(const std::vector<float>& v, std::int64_t n);

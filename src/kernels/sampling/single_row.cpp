@@ -10,6 +10,7 @@
 #include "kernels/sampling/checks.h"
 #include "kernels/sampling/driver_common.h"
 #include "kernels/sampling/sampling.h"
+#include "kernels/sampling/score_limit.h"
 #include "kernels/sampling/tail.h"
 #include "kernels/selection/arg_ring.h"
 #include "kernels/selection/engine.h"
@@ -63,6 +64,11 @@ std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, st
                             const History* history, const NucleusLabels& labels, cudaStream_t stream) {
   const std::int64_t words = history != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0;
   const auto exclusive = exclusive_workspace_use();
+  LimitPenalty penalty;
+  if (history != nullptr && history->enabled)
+    penalty = LimitPenalty{history->ids, history->m, nullptr, 0, nullptr, history->penalty, true};
+  if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, penalty, stream); !limit.empty())
+    return sample_nucleus(limit.row(0, n), n, p, 1.0f, seed, nullptr, labels, stream);
   for (int f = std::min(n, kSortTile);;) {
     const std::int64_t P = candidate_capacity(f);
     std::uint64_t* W = acquire_workspace(words + single_row_extra_words(P));
@@ -142,6 +148,8 @@ std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std:
   const float scale = 1.0f / t;
   const std::int64_t P = candidate_capacity(k);
   const auto exclusive = exclusive_workspace_use();
+  if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, {}, stream); !limit.empty())
+    return launch_sample_topk(limit.row(0, n), n, k, 1.0f, seed, stream);
   std::uint64_t* W = acquire_workspace(single_row_extra_words(P));
   clear_words(W, kHeaderBytes, stream);
   auto* token = reinterpret_cast<std::int32_t*>(W + word::token);

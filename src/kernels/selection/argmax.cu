@@ -70,6 +70,7 @@ __global__ void __launch_bounds__(256)
 
 void launch_argmax(const float* x, int n, std::int32_t* out, cudaStream_t stream) {
   if (n <= 0) return;
+  const auto exclusive = exclusive_workspace_use();
   std::uint64_t* W = acquire_workspace(0, stream_is_capturing(stream));
   auto* best = reinterpret_cast<unsigned long long*>(W + word::argmax_best);
   auto* ticket = reinterpret_cast<unsigned*>(W + word::argmax_ticket);
@@ -80,6 +81,7 @@ void launch_argmax(const float* x, int n, std::int32_t* out, cudaStream_t stream
 
 void launch_argmax_batched(const float* x, int rows, int n, std::int64_t* out, cudaStream_t stream) {
   if (rows <= 0 || n <= 0) return;
+  const auto exclusive = exclusive_workspace_use();
   std::uint64_t* W = acquire_workspace(2 * static_cast<std::int64_t>(rows), stream_is_capturing(stream));
   auto* best = reinterpret_cast<unsigned long long*>(W + kHeaderWords);
   auto* ticket = reinterpret_cast<unsigned*>(W + kHeaderWords + rows);

@@ -50,6 +50,7 @@ void run_selection(const float* x, float* vals, std::int64_t* idxs, std::int32_t
                    cudaStream_t stream) {
   const std::int64_t P = candidate_capacity(k);
   const bool capturing = stream_is_capturing(stream);
+  const auto exclusive = exclusive_workspace_use();
   std::uint64_t* W = acquire_workspace(single_row_extra_words(P), capturing);
   auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
   const bool nucleus = p > 0.0f;

@@ -7,6 +7,12 @@
 // the input bits. Top-k and top-p replay a cached graph per (n, k, p > 0, workspace) outside a
 // capture and enqueue the pipeline directly under the caller's capture; a captured call needs a
 // warm-up call of its shape outside the capture first.
+//
+// Concurrency: each launcher holds the selection workspace (workspace.h) while it enqueues, and
+// the staged flavours until they have synchronised, so calls from several threads never mix their
+// words. The workspace is one for all streams: what the launchers leave queued on two different
+// streams must not overlap on the device (order those streams, or keep one per generation loop);
+// a workspace that a caller's graph captured is never freed.
 #pragma once
 
 #include <cstdint>

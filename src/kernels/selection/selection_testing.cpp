@@ -16,6 +16,7 @@
 #include "kernels/selection/engine_batched.h"
 #include "kernels/selection/primitives.h"
 #include "kernels/selection/selection_state.h"
+#include "kernels/selection/workspace.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
 #include "runtime/validators.h"
@@ -269,6 +270,8 @@ void register_selection_testing(py::module_& t) {
         py::arg("seed"), py::arg("penalty") = 1.0f, py::arg("ids") = I64Array(0));
   t.def("selection_window_row", &window_row, py::arg("x"), py::arg("k"), py::arg("scale"));
   t.def("selection_penalty_bitmap", &penalty_bitmap, py::arg("ids"), py::arg("n"), py::arg("words"));
+  t.def("selection_grown_capacity", &selection::grown_capacity, py::arg("current"), py::arg("needed"),
+        py::arg("kept"));
   t.def("selection_penalty_bitmap_b", &penalty_bitmap_b, py::arg("ids"), py::arg("offsets"), py::arg("rows"),
         py::arg("words"));
 }

@@ -1,5 +1,6 @@
 #include "kernels/selection/workspace.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,10 @@ Workspace& workspace() {
 
 }  // namespace
 
+std::int64_t grown_capacity(std::int64_t current, std::int64_t needed, bool current_is_kept) {
+  return current_is_kept ? std::max(needed, 2 * current) : needed;
+}
+
 std::uint64_t* acquire_workspace(std::int64_t extra_words, bool capturing) {
   Workspace& w = workspace();
   std::lock_guard<std::mutex> lock(w.mutex);
@@ -42,8 +47,9 @@ std::uint64_t* acquire_workspace(std::int64_t extra_words, bool capturing) {
     throw std::runtime_error(
         "selection workspace must be allocated outside a CUDA graph capture - warm the shape up once before "
         "capturing");
+  const std::int64_t capacity = grown_capacity(w.capacity, needed, w.captured_into);
   void* fresh = nullptr;
-  const auto bytes = static_cast<std::size_t>(needed) * 8;
+  const auto bytes = static_cast<std::size_t>(capacity) * 8;
   if (cudaMalloc(&fresh, bytes) != cudaSuccess) fail_with_last_error("selection workspace alloc failed: ");
   if (cudaMemset(fresh, 0, bytes) != cudaSuccess) {
     const std::string text = cudaGetErrorString(cudaGetLastError());
@@ -56,7 +62,7 @@ std::uint64_t* acquire_workspace(std::int64_t extra_words, bool capturing) {
     (void)cudaGetLastError();
   }
   w.words = static_cast<std::uint64_t*>(fresh);
-  w.capacity = needed;
+  w.capacity = capacity;
   w.captured_into = false;
   return w.words;
 }
