@@ -211,3 +211,29 @@ def test_walks_over_candidate_sets_around_the_cache_size(device, count):
     want = ks.sample_filtered_cpu(x, rows, n, seeds, **arrays)
     assert all(x[r, t] == 0 for r, t in enumerate(want))
     np.testing.assert_array_equal(run_launch(device, x, seeds, **arrays), want)
+
+
+# Overflowing scores take the limit of the softmax: the tokens of maximal logit share the mass
+# equally. (logits, temperature, the tokens that may be drawn)
+OVERFLOW = [
+    ([-1, 0.5, 2, -3], 1e-40, {2}),           # 1/t overflows
+    ([1, np.inf, 3, np.inf], 1.0, {1, 3}),     # +inf logits
+    ([1, np.inf, 3, np.inf], 1e-40, {1, 3}),
+    ([-1, -2, -1, -5], 1e-40, {0, 2}),         # every scaled score -inf
+    ([0, -2, 0, -5], 1e-40, {0, 2}),           # 0 * inf is no NaN token
+    ([3e38, 1e38, 3e38, -1], 0.1, {0, 2}),     # the products overflow
+]
+
+
+@pytest.mark.parametrize("top_k", [0, 3, 1500])
+@pytest.mark.parametrize("logits,t,allowed", OVERFLOW)
+def test_overflowing_scores_sample_the_limit_on_host_and_device(device, logits, t, allowed, top_k):
+    rows, n = 48, 2048  # long rows: the limit tokens sit among ordinary ones, past the cache size
+    x = np.full((rows, n), -4.0, f32)
+    x[:, : len(logits)] = f32(logits)
+    seeds = np.arange(rows, dtype=np.int64)
+    p = dict(top_k=np.full(rows, top_k, np.int32), top_p=np.full(rows, 0.95, f32),
+             temperature=np.full(rows, t, f32))
+    want = ks.sample_filtered_cpu(x, rows, n, seeds, **p)
+    assert set(want.tolist()) == allowed
+    np.testing.assert_array_equal(run_launch(device, x, seeds, **p), want)

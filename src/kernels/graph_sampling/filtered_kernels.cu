@@ -110,7 +110,7 @@ struct RowSource {
   static constexpr bool kGathers = true;  // a pass may gather its candidates into the cache
   const T* x;
   int n;
-  float scale;
+  RowScoring scoring;
   float vmax;
   struct Item {
     std::uint64_t key;
@@ -118,7 +118,7 @@ struct RowSource {
   };
   __device__ __forceinline__ int size() const { return n; }
   __device__ __forceinline__ Item item(int i) const {
-    const float v = row_score(widen_logit(x[i]), scale);
+    const float v = scoring(widen_logit(x[i]));
     return Item{token_key(score_bits(v), i), v};
   }
   __device__ __forceinline__ std::uint64_t weight(const Item& it) const { return token_weight(it.v, vmax); }
@@ -239,12 +239,13 @@ __device__ __forceinline__ std::uint64_t select_key(const Source& src, float vma
 }
 
 template <class T>
-__device__ __forceinline__ float row_max_score(const T* x, int n, float scale, std::uint32_t* best) {
+__device__ __forceinline__ float row_max_score(const T* x, int n, const RowScoring& scoring, std::uint32_t* best) {
+  __syncthreads();  // earlier readers of *best are done
   if (threadIdx.x == 0) *best = 0;
   __syncthreads();
   std::uint32_t m = 0;
   for (int i = threadIdx.x; i < n; i += Policy::kThreads) {
-    const std::uint32_t s = score_bits(row_score(widen_logit(x[i]), scale));
+    const std::uint32_t s = score_bits(scoring(widen_logit(x[i])));
     m = s > m ? s : m;
   }
   m = __reduce_max_sync(device::kFullMask, m);
@@ -253,6 +254,13 @@ __device__ __forceinline__ float row_max_score(const T* x, int n, float scale, s
   const float vmax = selection::score_from_sortable(*best);
   __syncthreads();
   return vmax;
+}
+
+// The limit form of a row whose scaled maximum overflowed (rare: one more row pass for the largest
+// logit); block-uniform.
+template <class T>
+__device__ __forceinline__ RowScoring overflow_scoring(const T* x, int n, float scale, std::uint32_t* best) {
+  return limit_scoring(scale, row_max_score(x, n, RowScoring{1.0f}, best));
 }
 
 // Gathers the candidates at or above `floor` (at most kCachedCandidates of them) into the cache.
@@ -310,10 +318,19 @@ __global__ void __launch_bounds__(Policy::kThreads)
     if (rule.keep < n) {
       // The top-k count walk needs no weights, so its first pass also finds the row maximum.
       const auto last = static_cast<std::uint64_t>(rule.keep - 1);
-      const std::uint64_t floor = select_key(RowSource<T>{x, n, rule.scale, 0.0f}, 0.0f, Query{0, 0, false},
-                                             [last](std::uint64_t) { return last; }, sh, &max_word);
-      const float vmax = selection::score_from_sortable(max_word);
-      const RowSource<T> row{x, n, rule.scale, vmax};
+      const auto top_k_floor = [&](const RowScoring& scoring) {
+        return select_key(RowSource<T>{x, n, scoring, 0.0f}, 0.0f, Query{0, 0, false},
+                          [last](std::uint64_t) { return last; }, sh, &max_word);
+      };
+      RowScoring scoring{rule.scale};
+      std::uint64_t floor = top_k_floor(scoring);
+      float vmax = selection::score_from_sortable(max_word);
+      if (!finite_score(vmax)) {
+        scoring = overflow_scoring(x, n, rule.scale, &max_word);
+        floor = top_k_floor(scoring);
+        vmax = selection::score_from_sortable(max_word);
+      }
+      const RowSource<T> row{x, n, scoring, vmax};
       if (rule.keep <= Policy::kCachedCandidates) {
         const CachedSource cached = gather(row, floor, cached_keys, &count_word);  // the walks below keep it
         drawn = nucleus_and_draw(cached, vmax, rule, floor, seed, sh);
@@ -321,8 +338,13 @@ __global__ void __launch_bounds__(Policy::kThreads)
         drawn = nucleus_and_draw(row, vmax, rule, floor, seed, sh);
       }
     } else {
-      const float vmax = row_max_score(x, n, rule.scale, &max_word);
-      drawn = nucleus_and_draw(RowSource<T>{x, n, rule.scale, vmax}, vmax, rule, 0, seed, sh);
+      RowScoring scoring{rule.scale};
+      float vmax = row_max_score(x, n, scoring, &max_word);
+      if (!finite_score(vmax)) {
+        scoring = overflow_scoring(x, n, rule.scale, &max_word);
+        vmax = row_max_score(x, n, scoring, &max_word);
+      }
+      drawn = nucleus_and_draw(RowSource<T>{x, n, scoring, vmax}, vmax, rule, 0, seed, sh);
     }
     if (threadIdx.x == 0) tokens[r] = static_cast<Token>(key_token(drawn));
   }

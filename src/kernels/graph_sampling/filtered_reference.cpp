@@ -37,7 +37,17 @@ std::int64_t sample_filtered_row_reference(const float* x, std::int64_t n, std::
                                            float t, std::uint64_t seed) {
   const RowRule rule = row_rule(n, k, p, min_p, t);
   std::vector<float> v(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) v[i] = row_score(x[i], rule.scale);
+  RowScoring scoring{rule.scale};
+  float vmax_scaled = -INFINITY, xmax = -INFINITY;
+  for (std::int64_t i = 0; i < n; ++i) {
+    v[i] = scoring(x[i]);
+    vmax_scaled = std::max(vmax_scaled, v[i]);
+    xmax = std::max(xmax, row_score(x[i], 1.0f));
+  }
+  if (!finite_score(vmax_scaled)) {
+    scoring = limit_scoring(rule.scale, xmax);
+    for (std::int64_t i = 0; i < n; ++i) v[i] = scoring(x[i]);
+  }
   const std::vector<std::int64_t> order = leading_order(v, rule.keep);
   const float vmax = v[order[0]];
   std::vector<std::uint64_t> q(static_cast<std::size_t>(rule.keep));

@@ -5,6 +5,9 @@
 //
 // - Score: v = x * (1/t); a NaN logit scores -inf and -0.0 scores +0.0. Candidates are ordered by
 //   descending score, equal scores by lower index: the 64-bit key (sortable score, ~index).
+// - Overflow: when the row's largest score is not finite (a +inf logit, or a temperature so small
+//   that 1/t or the products overflow), the row takes the limit of the softmax: the tokens of
+//   maximal logit score 0 and share the mass equally, every other token scores -inf.
 // - Weight: an integer q = trunc(w * 2^32) with w = 1 where v equals the row maximum vmax and
 //   w = exp(v - vmax) by the fixed polynomial below otherwise. Sums of integer weights do not
 //   depend on the order of summation, which is what lets the device add them in any order and
@@ -47,6 +50,25 @@ KESTRUNE_HD float row_score(float x, float scale) {
   if (v != v) return -INFINITY;
   return v == 0.0f ? 0.0f : v;
 }
+
+KESTRUNE_HD bool finite_score(float v) { return v > -INFINITY && v < INFINITY; }
+
+// The score of every token of one row: scaled, or the limit form once the largest score overflows.
+// Scaling by a positive factor keeps the order (rounding is monotone), so the largest score is the
+// largest logit's, and an overflow shows in the row maximum of the scaled scores.
+struct RowScoring {
+  float scale;
+  bool limit = false;
+  float xmax = 0.0f;  // the largest logit (NaN ignored), in the limit form
+
+  KESTRUNE_HD float operator()(float x) const {
+    if (limit) return x == xmax ? 0.0f : -INFINITY;
+    return row_score(x, scale);
+  }
+};
+
+// The largest logits' scoring, for a row whose scaled maximum `vmax` was not finite.
+KESTRUNE_HD RowScoring limit_scoring(float scale, float xmax) { return RowScoring{scale, true, xmax}; }
 
 KESTRUNE_HD std::uint32_t score_bits(float v) { return selection::sortable_score(v); }
 
