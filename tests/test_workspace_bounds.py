@@ -118,3 +118,31 @@ def test_graph_replayed_after_the_selection_workspace_grew(device, testing):
 ])
 def test_grown_capacity(testing, current, needed, kept, expected):
     assert testing.selection_grown_capacity(current, needed, kept) == expected
+
+
+def test_decode_workspaces_stay_bounded_over_varying_batch_sizes(device, testing):
+    # Split decode's partial states come in power-of-two classes of splits * batch * kv heads per
+    # (dim, group): every batch size from 1 to 24 at most doubles the largest class's bytes.
+    hq, hkv, t_seq, dim = 4, 2, 512, 24  # a head dimension no other test uses: its classes start empty
+    top = 24
+    rng = np.random.default_rng(19)
+    q_host = rng.standard_normal((top, hq, dim)).astype(f32)
+    k_host = rng.standard_normal((top, hkv, t_seq, dim)).astype(f32)
+    lens_host = np.full(top, t_seq, np.int32)
+    q, k, v = device.upload(q_host), device.upload(k_host), device.upload(k_host[:, :, ::-1].copy())
+    lens, out = device.upload(lens_host), device.alloc(4 * top * hq * dim)
+    start = testing.counters()
+    for batch in range(1, top + 1):
+        ks.attention_decode_launch(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, 0)
+    device.synchronize()
+    np.testing.assert_allclose(
+        device.download(out, (top, hq, dim)),
+        ks.attention_decode_cpu(q_host, k_host, k_host[:, :, ::-1].copy(), lens_host, top, hq, hkv, t_seq, dim)
+        .reshape(top, hq, dim), rtol=2e-5, atol=2e-6)
+    end = testing.counters()
+    allocations = end["live_allocations"] - start["live_allocations"]
+    assert 0 < allocations <= 2 * 8, allocations  # two buffers per class, at most eight classes
+    splits_heads = max(testing.decode_split_plan(b, hkv, t_seq, t_seq, 108)[0] * b * hkv
+                       for b in range(1, top + 1))
+    class_bytes = (4 * 2 + 4 * dim) * (hq // hkv) * (1 << (splits_heads - 1).bit_length())
+    assert end["live_bytes"] - start["live_bytes"] <= 2 * class_bytes
