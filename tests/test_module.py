@@ -58,6 +58,14 @@ attention_prefill_launch_fp16
 """.split())
 
 
+# Functions beyond the catalogue: the capture-safe building blocks of a graph decode step.
+ADDED = set("""
+rope_positions_cpu rope_positions rope_positions_launch rope_positions_launch_bf16 rope_positions_launch_fp16
+embedding_cpu embedding embedding_launch embedding_launch_bf16 embedding_launch_fp16
+embedding_int8_cpu embedding_int8 embedding_int8_launch
+""".split())
+
+
 def registered():
     return {n for n in dir(ks) if not n.startswith("_")}
 
@@ -68,7 +76,8 @@ def test_catalogue_has_188_distinct_names():
 
 def test_registered_functions_belong_to_the_catalogue():
     names = registered()
-    assert names <= CATALOGUE, names - CATALOGUE
+    assert not ADDED & CATALOGUE
+    assert names <= CATALOGUE | ADDED, names - CATALOGUE - ADDED
     assert all(callable(getattr(ks, n)) for n in names)
     assert "cuda_available" in names and "swiglu_launch_bf16" in names
 
