@@ -189,6 +189,12 @@ def quantize_int8_cpu(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]
     """cpu flavour of kestrune.quantize: Per-tensor absmax int8 quantisation: q = clamp(rint(x / scale), -127, 127), scale = absmax / 127 (1 when absmax is not positive)."""
 def quantize_launch(x: int, q: int, scale: int, n: typing.SupportsInt | typing.SupportsIndex, stream: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
     """launch flavour (float32) of kestrune.quantize: Per-tensor absmax int8 quantisation: q = clamp(rint(x / scale), -127, 127), scale = absmax / 127 (1 when absmax is not positive). Synchronises the stream."""
+def quantize_rows(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
+    """staged flavour of kestrune.quantize_rows: Per-row absmax int8 quantisation: scales[r] = absmax of row r / 127 (1 when not positive), q[r, c] = clamp(rint(x[r, c] * (1 / scales[r])), -127, 127). Copies numpy arrays through the device and back."""
+def quantize_rows_cpu(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
+    """cpu flavour of kestrune.quantize_rows: Per-row absmax int8 quantisation: scales[r] = absmax of row r / 127 (1 when not positive), q[r, c] = clamp(rint(x[r, c] * (1 / scales[r])), -127, 127)."""
+def quantize_rows_launch(x: int, q: int, scales: int, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, stream: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    """launch flavour (float32) of kestrune.quantize_rows: Per-row absmax int8 quantisation: scales[r] = absmax of row r / 127 (1 when not positive), q[r, c] = clamp(rint(x[r, c] * (1 / scales[r])), -127, 127). Only enqueues work (capture-safe)."""
 def relu(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
     """staged flavour of kestrune.relu: ReLU: max(x, 0), elementwise. Copies numpy arrays through the device and back."""
 def relu_cpu(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
@@ -211,6 +217,12 @@ def rmsnorm_launch(x: int, weight: int, residual: object, out: int, rows: typing
     """launch flavour (float32) of kestrune.rmsnorm: RMSNorm of each row: (x + residual) * rsqrt(mean((x + residual)^2) + eps) * weight. Only enqueues work (capture-safe)."""
 def rmsnorm_launch_bf16(x: int, weight: int, residual: object, out: int, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex, stream: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
     """launch flavour (bfloat16) of kestrune.rmsnorm: RMSNorm of each row: (x + residual) * rsqrt(mean((x + residual)^2) + eps) * weight. Only enqueues work (capture-safe)."""
+def rmsnorm_quantize_rows(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], residual: object = None, eps: typing.SupportsFloat | typing.SupportsIndex = 9.999999974752427e-07) -> tuple:
+    """staged flavour of kestrune.rmsnorm_quantize_rows: RMSNorm then per-row int8 quantisation in one kernel: y = ((x + residual) * inv) * weight with inv = 1 / sqrt(sum((x + residual)^2) / cols + eps), quantised as quantize_rows. Copies numpy arrays through the device and back."""
+def rmsnorm_quantize_rows_cpu(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], residual: object = None, eps: typing.SupportsFloat | typing.SupportsIndex = 9.999999974752427e-07) -> tuple:
+    """cpu flavour of kestrune.rmsnorm_quantize_rows: RMSNorm then per-row int8 quantisation in one kernel: y = ((x + residual) * inv) * weight with inv = 1 / sqrt(sum((x + residual)^2) / cols + eps), quantised as quantize_rows."""
+def rmsnorm_quantize_rows_launch(x: int, weight: int, residual: object, q: int, scales: int, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex, stream: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    """launch flavour (float32) of kestrune.rmsnorm_quantize_rows: RMSNorm then per-row int8 quantisation in one kernel: y = ((x + residual) * inv) * weight with inv = 1 / sqrt(sum((x + residual)^2) / cols + eps), quantised as quantize_rows. Only enqueues work (capture-safe)."""
 def rope(neox: bool, q: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: object, theta: typing.SupportsFloat | typing.SupportsIndex = 10000.0, pos_offset: typing.SupportsInt | typing.SupportsIndex = 0) -> object:
     """staged flavour of kestrune.rope: Rotary position embedding: row s of q (and k) sits at position s + pos_offset; pair j turns by position * theta^(-2j/dim). Copies numpy arrays through the device and back."""
 def rope_cpu(neox: bool, q: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: object, theta: typing.SupportsFloat | typing.SupportsIndex = 10000.0, pos_offset: typing.SupportsInt | typing.SupportsIndex = 0) -> object:
