@@ -88,6 +88,9 @@ HOST_CASES = {
     "embedding": (lambda: ks.embedding(TABLE, IDS), lambda: k.embedding_cpu(TABLE, IDS)),
     "embedding_int8": (lambda: ks.embedding_int8(TABLE8, SB[:1].repeat(12), IDS.astype(np.int64)),
                        lambda: k.embedding_int8_cpu(TABLE8, SB[:1].repeat(12), IDS)),
+    "quantize_rows": (lambda: ks.quantize_rows(X), lambda: k.quantize_rows_cpu(X)),
+    "rmsnorm_quantize_rows": (lambda: ks.rmsnorm_quantize_rows(X, W, residual=X * 2, eps=1e-5),
+                              lambda: k.rmsnorm_quantize_rows_cpu(X, W, X * 2, 1e-5)),
     "argmax": (lambda: ks.argmax(X[1]), lambda: k.argmax_cpu(X[1])),
     "argmax_batched": (lambda: ks.argmax_batched(X), lambda: k.argmax_batched_cpu(X, 3, 40)),
     "topk": (lambda: ks.topk(X[0], k=5), lambda: k.topk_cpu(X[0], 5)),
@@ -222,6 +225,12 @@ def test_device_rope_positions_and_embedding_equal_launch(arrays, launch_log, dt
                                                                                   8, index),
         lambda: ks.embedding(table, ids))
     np.testing.assert_array_equal(got, want)
+    if dtype == "float32":  # the per-row quantisers write int8 rows and device scales
+        q, scales = ks.rmsnorm_quantize_rows(arrays.put(X), arrays.put(W), residual=arrays.put(X * 2))
+        want = k.rmsnorm_quantize_rows_cpu(X, W, X * 2)
+        np.testing.assert_array_equal(arrays.get(q), want[0])
+        np.testing.assert_array_equal(arrays.get(scales), want[1])
+        np.testing.assert_array_equal(arrays.get(ks.quantize_rows(arrays.put(X))[1]), k.quantize_rows_cpu(X)[1])
     got = ks.embedding_int8(arrays.put(TABLE8), arrays.put(SB[:1].repeat(12)), ids)
     np.testing.assert_array_equal(arrays.get(got), k.embedding_int8_cpu(TABLE8, SB[:1].repeat(12), IDS))
     with pytest.raises(ValueError, match="^embedding: ids must be int32 or int64, got float32$"):
