@@ -192,6 +192,16 @@ def test_launch_and_staged_equal_cpu(device, staged, launch_log, rows, cols):
         (n, (rows, 1, 1), (256, 1, 1)) for n in names]
 
 
+@pytest.mark.parametrize("cols,held", [(12032, True), (12033, False)])
+def test_fused_rows_held_in_shared_memory_or_reread(device, launch_log, cols, held):
+    """Rows up to 47 KiB stay in shared memory between the passes; longer ones are read again.
+    Both give the cpu flavour's results bit for bit."""
+    x, r = data(2, cols, seed=6), data(2, cols, seed=7)
+    w = np.random.default_rng(3).standard_normal(cols).astype(f32)
+    assert_same(run(device, x, w, r), ks.rmsnorm_quantize_rows_cpu(x, w, r))
+    assert [rec["shared_bytes"] for rec in launch_log.records()] == [4 * cols if held else 0]
+
+
 def test_special_rows_on_the_device(device):
     x = np.array([[0, 0, 0], [np.nan, 1, -2], [np.inf, 1, -1]], f32)
     assert_same(run(device, x), ks.quantize_rows_cpu(x))

@@ -21,6 +21,9 @@ namespace kestrune {
 struct QuantizeRowsPolicy {
   static constexpr int threads = 256;  // fixed: the sum order depends on it
   static constexpr int max_blocks = 16384;  // one block per row below it; more rows loop
+  // The fused kernel holds its row in shared memory up to this size (within the default 48 KiB
+  // of a block, so no opt-in); a longer row is re-read from global memory in each pass.
+  static constexpr std::int64_t max_held_row_bytes = 47 * 1024;
 };
 
 struct QuantizeRowsShape {
@@ -38,6 +41,12 @@ struct QuantizeRowsIo {
 
 // Validates a shape (std::invalid_argument) and returns rows * cols.
 std::int64_t quantize_rows_elements(const QuantizeRowsShape& shape);
+
+// Dynamic shared bytes of the fused kernel: the row (cols floats) when it fits, else 0.
+constexpr std::int64_t rmsnorm_quantize_rows_shared_bytes(int cols) {
+  const std::int64_t bytes = static_cast<std::int64_t>(cols) * 4;
+  return bytes <= QuantizeRowsPolicy::max_held_row_bytes ? bytes : 0;
+}
 
 constexpr unsigned quantize_rows_blocks(int rows) {
   return static_cast<unsigned>(rows < QuantizeRowsPolicy::max_blocks ? rows : QuantizeRowsPolicy::max_blocks);
