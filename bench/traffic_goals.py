@@ -183,8 +183,44 @@ def filtered_sampler(n=128256, rows_goal=128, rows_profiled=8):
     return out
 
 
+
+def graph_step():
+    """The capture-safe building blocks of a graph decode step (positions, ids and scales in device memory)."""
+    d = Device()
+    r, c = 4096, 4096
+    n = r * c
+    x, res, w, q, s = d.zeros(4 * n), d.zeros(4 * n), d.zeros(4 * c), d.zeros(n), d.zeros(4 * r)
+    tokens, hq, hk, dim = 1024, 32, 8, 128
+    qn, kn = tokens * hq * dim, tokens * hk * dim
+    rq, rk, pos = d.zeros(4 * qn), d.zeros(4 * kn), d.upload(np.arange(tokens, dtype=np.int32))
+    vocab, dim_e, ntok = 4096, 4096, 4096
+    table, table8, scales = d.zeros(4 * vocab * dim_e), d.zeros(vocab * dim_e), d.zeros(4 * vocab)
+    ids = d.upload((np.arange(ntok, dtype=np.int64) * 7919) % vocab)
+    emb = d.zeros(4 * ntok * dim_e)
+    shape = f"[{r},{c}]"
+    rows = [
+        Row("graph_step", "quantize_rows", shape,
+            tm.profile(ks, lambda: ks.quantize_rows_launch(x, q, s, r, c, 0), 5 * n + 4 * r)),
+        Row("graph_step", "rmsnorm_quantize_rows", shape + " +res",
+            tm.profile(ks, lambda: ks.rmsnorm_quantize_rows_launch(x, w, res, q, s, r, c, 1e-6, 0),
+                       9 * n + 4 * c + 4 * r)),
+        Row("graph_step", "rope_positions", f"[{tokens},{hq}+{hk},{dim}]",
+            tm.profile(ks, lambda: ks.rope_positions_launch(False, rq, rq, rk, rk, pos, tokens, hq, hk, dim,
+                                                            10000.0, "int32", 0), 8 * (qn + kn) + 4 * tokens)),
+        Row("graph_step", "embedding", f"{ntok} of [{vocab},{dim_e}]",
+            tm.profile(ks, lambda: ks.embedding_launch(table, ids, emb, ntok, vocab, dim_e, "int64", 0),
+                       8 * ntok * dim_e + 8 * ntok)),
+        Row("graph_step", "embedding_int8", f"{ntok} of [{vocab},{dim_e}]",
+            tm.profile(ks, lambda: ks.embedding_int8_launch(table8, scales, ids, emb, ntok, vocab, dim_e, "int64", 0),
+                       5 * ntok * dim_e + 12 * ntok)),
+    ]
+    d.free()
+    return rows
+
+
+
 FAMILIES = {"elementwise": elementwise, "rows": row_ops, "attention": attention, "selection": selection,
-            "sampling": filtered_sampler}
+            "sampling": filtered_sampler, "graph_step": graph_step}
 
 
 def header():

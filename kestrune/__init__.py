@@ -18,7 +18,7 @@ capture-safe or synchronises the stream.
 
 Families: :mod:`kestrune.elementwise`, :mod:`kestrune.rows`, :mod:`kestrune.selection`,
 :mod:`kestrune.sampling`, :mod:`kestrune.penalties`, :mod:`kestrune.int8`,
-:mod:`kestrune.attention`; every function is also available here.
+:mod:`kestrune.attention`, :mod:`kestrune.gather`; every function is also available here.
 """
 
 from __future__ import annotations
@@ -26,15 +26,16 @@ from __future__ import annotations
 import _kestrune as native
 from _kestrune import cuda_available
 
-from . import attention, elementwise, int8, penalties, rows, sampling, selection
+from . import attention, elementwise, gather, int8, penalties, rows, sampling, selection
 from .attention import *  # noqa: F401,F403
 from .elementwise import *  # noqa: F401,F403
+from .gather import *  # noqa: F401,F403
 from .int8 import *  # noqa: F401,F403
 from .penalties import *  # noqa: F401,F403
 from .rows import *  # noqa: F401,F403
 from .sampling import *  # noqa: F401,F403
 from .selection import *  # noqa: F401,F403
 
-FAMILIES = (elementwise, rows, selection, sampling, penalties, int8, attention)
+FAMILIES = (elementwise, rows, selection, sampling, penalties, int8, attention, gather)
 
 __all__ = ["cuda_available", "native", "FAMILIES"] + [name for family in FAMILIES for name in family.__all__]

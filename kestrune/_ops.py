@@ -25,18 +25,20 @@ from . import _arrays
 
 REQUIRED = inspect.Parameter.empty
 ACT = "act"  # the call's activation element type: one of the operation's device types
+INDEX = ("int32", "int64")  # an index array (positions, token ids) of either integer width
 
 
 @dataclasses.dataclass(frozen=True)
 class Array:
     """An array argument. ``dims`` names each axis (a name shared between arrays must agree; an int
-    is a fixed extent); ``("...",)`` takes any shape. ``dtype`` is ACT or a fixed element type.
+    is a fixed extent); ``("...",)`` takes any shape. ``dtype`` is ACT, a fixed element type, or a
+    tuple of accepted element types (INDEX).
     ``host_only`` arrays (seeds, ragged histories) are numpy or sequences on both paths."""
 
     name: str
     dims: tuple[Any, ...]
     doc: str
-    dtype: str = ACT
+    dtype: str | tuple[str, ...] = ACT
     optional: bool = False
     positional: bool = False
     writes: bool = False  # updated in place (KV caches)
@@ -271,9 +273,9 @@ def _check_types(op: Operation, placed: list[_arrays.Operand], on_device: bool) 
                          f"{side} must be {' or '.join(allowed)}")
     for o in placed:
         want = _dtype_of(op, o.name)
-        want = dtype if want == ACT else want
-        if o.dtype != want:
-            raise ValueError(f"{op.name}: {o.name} must be {want}, got {o.dtype}")
+        want = (dtype,) if want == ACT else (want if isinstance(want, tuple) else (want,))
+        if o.dtype not in want:
+            raise ValueError(f"{op.name}: {o.name} must be {' or '.join(want)}, got {o.dtype}")
     return dtype
 
 
@@ -359,7 +361,9 @@ def signature_of(op: Operation) -> inspect.Signature:
     return inspect.Signature(params, return_annotation=op.returns.split(":")[0] if op.returns else "None")
 
 
-def _type_text(dtype: str, op: Operation) -> str:
+def _type_text(dtype: str | tuple[str, ...], op: Operation) -> str:
+    if isinstance(dtype, tuple):
+        return " or ".join(dtype)
     if dtype != ACT:
         return dtype
     return "float32" + (" (device: " + ", ".join(op.device_dtypes) + ")" if op.device_dtypes else "")

@@ -1,8 +1,9 @@
-"""Symmetric int8 quantisation, dequantisation, quantised add, and the int8 GEMM/GEMV with per-tensor
-or per-channel scales.
+"""Symmetric int8 quantisation (per tensor, or per row alone or fused after RMSNorm), dequantisation,
+quantised add, and the int8 GEMM/GEMV with per-tensor or per-channel scales.
 
 Results equal the host references bit for bit. ``quantize`` and ``qadd`` find the absmax on the
-device, synchronise the stream and read it back: they cannot be captured. ``dequantize`` and the
+device, synchronise the stream and read it back: they cannot be captured. The per-row forms write
+their scales to device memory and only enqueue (capture-safe). ``dequantize`` and the
 GEMMs only enqueue (a GEMM shape is tuned once outside a capture; under a capture a new shape uses
 its default tiles).
 """
@@ -12,6 +13,10 @@ from __future__ import annotations
 import _kestrune as _k
 
 from ._ops import Array, Launch, Operation, Output, Scalar, export
+
+ROWS = ("rows", "cols")
+ROW_RESULTS = (Output("q", ROWS, "Quantised rows.", dtype="int8"),
+               Output("scales", ("rows",), "One scale per row.", dtype="float32"))
 
 
 def _gemm_shapes(name: str):
@@ -31,6 +36,27 @@ OPERATIONS = [
                  Output("scale", (1,), "The scale, on the device.", dtype="float32")),
         returns="tuple: (q, scale): host: int8 array and float; device: int8 array and 1-element float32 array.",
         synchronises=True),
+    Operation(
+        "quantize_rows", "Per-row absmax int8 quantisation: scales[r] = absmax of row r / 127 (1 when not "
+                         "positive), q[r, c] = clamp(rint(x[r, c] * (1 / scales[r])), -127, 127).",
+        arrays=(Array("x", ROWS, "Rows.", dtype="float32", positional=True),), scalars=(),
+        host=lambda c: _k.quantize_rows_cpu(c.x), host_function="quantize_rows_cpu",
+        launch=Launch({"float32": "quantize_rows_launch"},
+                      lambda f, c: f(c.x, c.q, c.scales, c.rows, c.cols, c.stream)),
+        outputs=ROW_RESULTS, returns="tuple: (q, scales): int8 [rows, cols] and float32 [rows]."),
+    Operation(
+        "rmsnorm_quantize_rows", "RMSNorm then per-row int8 quantisation in one kernel: y = ((x + residual) * "
+                                 "inv) * weight with inv = 1 / sqrt(sum((x + residual)^2) / cols + eps), "
+                                 "quantised as quantize_rows.",
+        arrays=(Array("x", ROWS, "Input rows.", dtype="float32", positional=True),
+                Array("weight", ("cols",), "Per-column scale.", dtype="float32", positional=True),
+                Array("residual", ROWS, "Added to x before the norm.", dtype="float32", optional=True)),
+        scalars=(Scalar("eps", float, "Added to the mean square before the square root.", default=1e-6),),
+        host=lambda c: _k.rmsnorm_quantize_rows_cpu(c.x, c.weight, c.residual, c.eps),
+        host_function="rmsnorm_quantize_rows_cpu",
+        launch=Launch({"float32": "rmsnorm_quantize_rows_launch"},
+                      lambda f, c: f(c.x, c.weight, c.residual, c.q, c.scales, c.rows, c.cols, c.eps, c.stream)),
+        outputs=ROW_RESULTS, returns="tuple: (q, scales): int8 [rows, cols] and float32 [rows]."),
     Operation(
         "dequantize", "Dequantisation: x = float(q) * scale.",
         arrays=(Array("q", ("n",), "Quantised values.", dtype="int8", positional=True),),

@@ -5,10 +5,16 @@ import numpy
 
 from kestrune._types import ArrayLike, IntSequence, StreamLike
 
-__all__ = ["quantize", "dequantize", "qadd", "qgemm", "qgemm_perchannel"]
+__all__ = ["quantize", "quantize_rows", "rmsnorm_quantize_rows", "dequantize", "qadd", "qgemm", "qgemm_perchannel"]
 
 def quantize(x: ArrayLike, *, q: ArrayLike | None = None, scale: ArrayLike | None = None, stream: StreamLike | None = None) -> tuple:
     """Per-tensor absmax int8 quantisation: q = clamp(rint(x / scale), -127, 127), scale = absmax / 127 (1 when absmax is not positive)."""
+
+def quantize_rows(x: ArrayLike, *, q: ArrayLike | None = None, scales: ArrayLike | None = None, stream: StreamLike | None = None) -> tuple:
+    """Per-row absmax int8 quantisation: scales[r] = absmax of row r / 127 (1 when not positive), q[r, c] = clamp(rint(x[r, c] * (1 / scales[r])), -127, 127)."""
+
+def rmsnorm_quantize_rows(x: ArrayLike, weight: ArrayLike, *, residual: ArrayLike | None = None, eps: float = 1e-06, q: ArrayLike | None = None, scales: ArrayLike | None = None, stream: StreamLike | None = None) -> tuple:
+    """RMSNorm then per-row int8 quantisation in one kernel: y = ((x + residual) * inv) * weight with inv = 1 / sqrt(sum((x + residual)^2) / cols + eps), quantised as quantize_rows."""
 
 def dequantize(q: ArrayLike, *, scale: float, out: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
     """Dequantisation: x = float(q) * scale."""

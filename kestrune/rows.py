@@ -1,7 +1,8 @@
 """Row-wise operations over row-major [rows, cols] matrices: RMSNorm, LayerNorm, softmax, and rotary
-position embedding over [seq, dim].
+position embedding over [seq, dim] (or over [tokens, heads, dim] with one position per token).
 
-Device flavours take float32 or bfloat16 activations (norm weights and biases stay float32); every
+Device flavours take float32 or bfloat16 activations (rope with positions also float16; norm
+weights and biases stay float32); every
 device call only enqueues work and is capture-safe when ``out=`` is given (the norms' block-size
 tuner measures a new shape outside a capture and uses its default inside one).
 """
@@ -10,7 +11,7 @@ from __future__ import annotations
 
 import _kestrune as _k
 
-from ._ops import Array, Launch, Operation, Output, Scalar, export
+from ._ops import INDEX, Array, Launch, Operation, Output, Scalar, export
 
 MATRIX = ("rows", "cols")
 EPS = Scalar("eps", float, "Added to the variance before the square root.", default=1e-6)
@@ -35,6 +36,14 @@ def _rope_launch(f, c) -> None:
         one(c.k, c.k_out)
     return None
 
+
+def _rope_positions_launch(f, c) -> None:
+    f(c.neox, c.q, c.q_out, c.k, c.k_out, c.positions, c.tokens, c.heads, c.sizes.get("kv_heads", 0), c.dim,
+      c.theta, c.operands["positions"].dtype, c.stream)
+
+
+NEOX = Scalar("neox", bool, "Half-split pairing (j, j + dim/2) instead of interleaved (2j, 2j+1).", default=False)
+THETA = Scalar("theta", float, "Frequency base.", default=10000.0)
 
 OPERATIONS = [
     Operation(
@@ -67,15 +76,29 @@ OPERATIONS = [
                 "turns by position * theta^(-2j/dim).",
         arrays=(Array("q", ("seq", "dim"), "Query rows.", positional=True),
                 Array("k", ("seq", "dim"), "Key rows, rotated the same way.", optional=True, positional=True)),
-        scalars=(Scalar("neox", bool, "Half-split pairing (j, j + dim/2) instead of interleaved (2j, 2j+1).",
-                        default=False),
-                 Scalar("theta", float, "Frequency base.", default=10000.0),
-                 Scalar("pos_offset", int, "Position of row 0.", default=0)),
+        scalars=(NEOX, THETA, Scalar("pos_offset", int, "Position of row 0.", default=0)),
         host=lambda c: _k.rope_cpu(c.neox, c.q, c.k, c.theta, c.pos_offset), host_function="rope_cpu",
         launch=Launch({"float32": "rope_launch", "bfloat16": "rope_launch_bf16 / rope_neox_launch_bf16"},
                       _rope_launch),
         outputs=(Output("q_out", ("seq", "dim"), "Rotated q (may be q)."),
                  Output("k_out", ("seq", "dim"), "Rotated k (may be k); only with k.", when="k")),
+        returns="tuple: (q_out, k_out); k_out is None without k."),
+    Operation(
+        "rope_positions", "Rotary position embedding with one position per token: every [dim] row of token t "
+                          "of q (and k) turns as rope turns it at pos_offset = positions[t], bit for bit.",
+        arrays=(Array("q", ("tokens", "heads", "dim"), "Query rows.", positional=True),
+                Array("positions", ("tokens",), "Position of each token (>= 0 on the host; on the device read "
+                      "when the kernel runs, so a captured graph replays with new positions).", dtype=INDEX,
+                      positional=True),
+                Array("k", ("tokens", "kv_heads", "dim"), "Key rows (any kv head count), rotated in the same "
+                      "launch.", optional=True, positional=True)),
+        scalars=(NEOX, THETA),
+        host=lambda c: _k.rope_positions_cpu(c.neox, c.q, c.k, c.positions, c.theta),
+        host_function="rope_positions_cpu",
+        launch=Launch({"float32": "rope_positions_launch", "bfloat16": "rope_positions_launch_bf16",
+                       "float16": "rope_positions_launch_fp16"}, _rope_positions_launch),
+        outputs=(Output("q_out", ("tokens", "heads", "dim"), "Rotated q (may be q)."),
+                 Output("k_out", ("tokens", "kv_heads", "dim"), "Rotated k (may be k); only with k.", when="k")),
         returns="tuple: (q_out, k_out); k_out is None without k."),
 ]
 

@@ -5,7 +5,7 @@ import numpy
 
 from kestrune._types import ArrayLike, IntSequence, StreamLike
 
-__all__ = ["rmsnorm", "layernorm", "softmax", "rope"]
+__all__ = ["rmsnorm", "layernorm", "softmax", "rope", "rope_positions"]
 
 def rmsnorm(x: ArrayLike, weight: ArrayLike, *, residual: ArrayLike | None = None, eps: float = 1e-06, out: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
     """RMSNorm of each row: (x + residual) * rsqrt(mean((x + residual)^2) + eps) * weight."""
@@ -18,3 +18,6 @@ def softmax(x: ArrayLike, *, out: ArrayLike | None = None, stream: StreamLike | 
 
 def rope(q: ArrayLike, k: ArrayLike | None = None, *, neox: bool = False, theta: float = 10000.0, pos_offset: int = 0, q_out: ArrayLike | None = None, k_out: ArrayLike | None = None, stream: StreamLike | None = None) -> tuple:
     """Rotary position embedding: row s of q (and k) sits at position s + pos_offset; pair j turns by position * theta^(-2j/dim)."""
+
+def rope_positions(q: ArrayLike, positions: ArrayLike, k: ArrayLike | None = None, *, neox: bool = False, theta: float = 10000.0, q_out: ArrayLike | None = None, k_out: ArrayLike | None = None, stream: StreamLike | None = None) -> tuple:
+    """Rotary position embedding with one position per token: every [dim] row of token t of q (and k) turns as rope turns it at pos_offset = positions[t], bit for bit."""

@@ -70,6 +70,8 @@ HIST = np.array([1, 2, 1, 5, 6], dtype=np.int64)
 OFFS = np.array([0, 3, 3, 5], dtype=np.int64)
 PQ, PK, PV = f32(1, 4, 6, 8), f32(1, 2, 6, 8), f32(1, 2, 6, 8)
 A8, B8, SB = i8(3, 32), i8(5, 32), np.abs(f32(5)) + 0.1
+RQ, RK, RPOS = f32(3, 4, 8), f32(3, 2, 8), np.array([4, 0, 9], dtype=np.int64)
+TABLE, TABLE8, IDS = f32(12, 8), i8(12, 8), np.array([11, 0, 5, 5], dtype=np.int32)
 
 HOST_CASES = {
     "silu": (lambda: ks.silu(X), lambda: k.silu_cpu(X)),
@@ -81,6 +83,14 @@ HOST_CASES = {
     "softmax": (lambda: ks.softmax(X), lambda: k.softmax_cpu(X)),
     "rope": (lambda: ks.rope(ROPE_Q, ROPE_K, neox=True, pos_offset=3),
              lambda: k.rope_cpu(True, ROPE_Q, ROPE_K, 10000.0, 3)),
+    "rope_positions": (lambda: ks.rope_positions(RQ, RPOS, RK, neox=True, theta=500.0),
+                       lambda: k.rope_positions_cpu(True, RQ, RK, RPOS, 500.0)),
+    "embedding": (lambda: ks.embedding(TABLE, IDS), lambda: k.embedding_cpu(TABLE, IDS)),
+    "embedding_int8": (lambda: ks.embedding_int8(TABLE8, SB[:1].repeat(12), IDS.astype(np.int64)),
+                       lambda: k.embedding_int8_cpu(TABLE8, SB[:1].repeat(12), IDS)),
+    "quantize_rows": (lambda: ks.quantize_rows(X), lambda: k.quantize_rows_cpu(X)),
+    "rmsnorm_quantize_rows": (lambda: ks.rmsnorm_quantize_rows(X, W, residual=X * 2, eps=1e-5),
+                              lambda: k.rmsnorm_quantize_rows_cpu(X, W, X * 2, 1e-5)),
     "argmax": (lambda: ks.argmax(X[1]), lambda: k.argmax_cpu(X[1])),
     "argmax_batched": (lambda: ks.argmax_batched(X), lambda: k.argmax_batched_cpu(X, 3, 40)),
     "topk": (lambda: ks.topk(X[0], k=5), lambda: k.topk_cpu(X[0], 5)),
@@ -196,6 +206,40 @@ def test_device_rows_equal_launch(arrays, dtype):
     np.testing.assert_array_equal(got, want)
     if dtype == "float32":  # and within the rotation's tolerance of the cpu flavour
         np.testing.assert_allclose(got, k.rope_cpu(True, ROPE_Q, None, 10000.0, 2)[0], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "bfloat16", "float16"])
+@pytest.mark.parametrize("index", ["int32", "int64"])
+def test_device_rope_positions_and_embedding_equal_launch(arrays, launch_log, dtype, index):
+    def put(a):
+        return arrays.put(a.astype(np.float16)) if dtype == "float16" else arrays.put(a, dtype)
+    suffix = {"float32": "", "bfloat16": "_bf16", "float16": "_fp16"}[dtype]
+    q, kk, pos = put(RQ), put(RK), arrays.put(RPOS.astype(index))
+    want_q, want_k = arrays.empty(RQ.shape, dtype), arrays.empty(RK.shape, dtype)
+    getattr(k, "rope_positions_launch" + suffix)(False, q.ptr, want_q.ptr, kk.ptr, want_k.ptr, pos.ptr, 3, 4, 2, 8,
+                                                 1e4, index)
+    got_q, got_k = ks.rope_positions(q, pos, kk)
+    np.testing.assert_array_equal(arrays.get(got_q), arrays.get(want_q))
+    np.testing.assert_array_equal(arrays.get(got_k), arrays.get(want_k))
+    got_q, none = ks.rope_positions(q, pos)
+    assert none is None
+    np.testing.assert_array_equal(arrays.get(got_q), arrays.get(want_q))
+    table, ids = put(TABLE), arrays.put(IDS.astype(index))
+    got, want = _direct_and_layer(
+        arrays, dtype, (4, 8), lambda out: getattr(k, "embedding_launch" + suffix)(table.ptr, ids.ptr, out.ptr, 4, 12,
+                                                                                  8, index),
+        lambda: ks.embedding(table, ids))
+    np.testing.assert_array_equal(got, want)
+    if dtype == "float32":  # the per-row quantisers write int8 rows and device scales
+        q, scales = ks.rmsnorm_quantize_rows(arrays.put(X), arrays.put(W), residual=arrays.put(X * 2))
+        want = k.rmsnorm_quantize_rows_cpu(X, W, X * 2)
+        np.testing.assert_array_equal(arrays.get(q), want[0])
+        np.testing.assert_array_equal(arrays.get(scales), want[1])
+        np.testing.assert_array_equal(arrays.get(ks.quantize_rows(arrays.put(X))[1]), k.quantize_rows_cpu(X)[1])
+    got = ks.embedding_int8(arrays.put(TABLE8), arrays.put(SB[:1].repeat(12)), ids)
+    np.testing.assert_array_equal(arrays.get(got), k.embedding_int8_cpu(TABLE8, SB[:1].repeat(12), IDS))
+    with pytest.raises(ValueError, match="^embedding: ids must be int32 or int64, got float32$"):
+        ks.embedding(table, arrays.put(IDS.astype(np.float32)))
 
 
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16", "float16"])

@@ -58,9 +58,15 @@ attention_prefill_launch_fp16
 """.split())
 
 
-# Functions beyond the catalogue, each added by an issue.
+# Functions beyond the catalogue, each added by an issue: the capture-safe filtered sampler and
+# the capture-safe building blocks of a graph decode step.
 EXTENSIONS = set("""
 sample_filtered_cpu sample_filtered sample_filtered_launch sample_filtered_launch_bf16 sample_filtered_launch_fp16
+rope_positions_cpu rope_positions rope_positions_launch rope_positions_launch_bf16 rope_positions_launch_fp16
+embedding_cpu embedding embedding_launch embedding_launch_bf16 embedding_launch_fp16
+embedding_int8_cpu embedding_int8 embedding_int8_launch
+quantize_rows_cpu quantize_rows quantize_rows_launch rmsnorm_quantize_rows_cpu rmsnorm_quantize_rows
+rmsnorm_quantize_rows_launch
 """.split())
 
 

@@ -31,6 +31,9 @@ PYBIND11_MODULE(_kestrune, m) {
   kestrune::register_attention_decode(m);
   kestrune::register_attention_prefill(m);
   kestrune::register_graph_sampling(m);
+  kestrune::register_rope_positions(m);
+  kestrune::register_embedding(m);
+  kestrune::register_quantize_rows(m);
 #if defined(KESTRUNE_EMULATED)
   kestrune::register_testing(m);
 #endif

@@ -3,17 +3,14 @@
 
 #include "device/elements.h"
 #include "kernels/rope/rope.h"
+#include "kernels/rope/rope_math.cuh"
 #include "runtime/errors.h"
 
 namespace kestrune {
 namespace {
 
-using device::narrow;
-using device::widen;
-
 // The body of both kernels. Plain (coherent) loads and no __restrict__: `in` and `out` may be the
-// same buffer. The products of the first output are rounded separately (no contraction), the
-// second output fuses its second product.
+// same buffer.
 template <class T, bool Neox>
 __device__ __forceinline__ void rotate_pair(const T* in, T* out, int seq, int dim, float theta, int pos_offset) {
   const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -21,22 +18,10 @@ __device__ __forceinline__ void rotate_pair(const T* in, T* out, int seq, int di
   if (i >= static_cast<std::int64_t>(half) * seq) return;
   const int s = static_cast<int>(i / half);
   const int j = static_cast<int>(i % half);
-
-  const float exponent = static_cast<float>(j * -2) / static_cast<float>(dim);
-  const float freq = device::fast_exp2(exponent * log2f(theta));
   // The position in 64 bits: row + pos_offset can pass 2^31 - 1.
-  const float angle = freq * static_cast<float>(static_cast<std::int64_t>(s) + pos_offset);
-  float sn;
-  float cs;
-  sincosf(angle, &sn, &cs);
-
+  const float position = static_cast<float>(static_cast<std::int64_t>(s) + pos_offset);
   const std::int64_t base = static_cast<std::int64_t>(s) * dim;
-  const std::int64_t first = base + (Neox ? j : 2 * j);
-  const std::int64_t second = base + (Neox ? j + half : 2 * j + 1);
-  const float x0 = widen(in[first]);
-  const float x1 = widen(in[second]);
-  out[first] = narrow<T>(__fsub_rn(__fmul_rn(x0, cs), __fmul_rn(sn, x1)));
-  out[second] = narrow<T>(fmaf(x0, sn, __fmul_rn(x1, cs)));
+  rope_math::rotate_pair<T, Neox>(in + base, out + base, j, dim, theta, position);
 }
 
 template <class T>
