@@ -63,8 +63,9 @@ class CpuBackend:
         self.pos = 0
 
     # -- one decoder layer over the prompt (x [seq, dim], positions 0..seq-1) ----------------------
-    def _rope(self, q: np.ndarray, k: np.ndarray | None, pos: int):
-        return ks.rope_cpu(False, q, k, self.cfg.rope_base, pos)
+    def _rope(self, q: np.ndarray, k: np.ndarray, positions: np.ndarray):
+        """Every head of token-major q [tokens, heads, hd] and k [tokens, kv heads, hd] in one call."""
+        return ks.rope_positions_cpu(False, q, k, positions, self.cfg.rope_base)
 
     @staticmethod
     def _quantize(a: np.ndarray) -> list[tuple[int, int, np.ndarray, float]]:
@@ -92,11 +93,10 @@ class CpuBackend:
         # splitting by matrix or head changes nothing), then the head-major layout [heads, seq, hd].
         q, k, v = (head_major(part, heads) for part, heads in
                    zip(self._split(self._project(hq, lw.wqkv), lw), (cfg.heads, hkv, hkv)))
-        # Rotary embedding per head: its positions restart at 0 for every head's rows.
-        for head in range(cfg.heads):
-            q[head], kh = self._rope(q[head], k[head] if head < hkv else None, 0)
-            if kh is not None:
-                k[head] = kh
+        # Rotary embedding of every head in one call, token-major (row s of each head at position s).
+        q, k = (np.ascontiguousarray(a.transpose(1, 0, 2)) for a in
+                self._rope(np.ascontiguousarray(q.transpose(1, 0, 2)), np.ascontiguousarray(k.transpose(1, 0, 2)),
+                           np.arange(seq, dtype=np.int64)))
         k_pool, v_pool = self.pools[index]
         table, lens = prompt_cache_view(self.table, hkv, seq)
         blocks = self.width * hkv
@@ -122,12 +122,8 @@ class CpuBackend:
         h = ks.rmsnorm_cpu(x, lw.attn_norm, None, cfg.norm_eps)
         hq, sa = ks.quantize_int8_cpu(h)
         q, k, v = self._split(qgemm(hq, sa, lw.wqkv, 1), lw)
+        q, k = self._rope(q.reshape(1, cfg.heads, hd), k.reshape(1, hkv, hd), np.array([pos], np.int64))
         q, k, v = q.reshape(cfg.heads, hd), k.reshape(hkv, hd), v.reshape(hkv, hd)
-        for head in range(cfg.heads):
-            qh, kh = self._rope(q[head:head + 1], k[head:head + 1] if head < hkv else None, pos)
-            q[head] = qh[0]
-            if kh is not None:
-                k[head] = kh[0]
         k_pool, v_pool = self.pools[index]
         ks.kv_append_paged_cpu(k, v, self.table, np.array([pos], np.int32), k_pool, v_pool, 1, hkv, hd, self.page,
                                self.width, self.width)
