@@ -6,7 +6,8 @@
 #   3. the CUDA build, made once as the prebuilt wheel (tools/build_wheel.sh: compiled, repaired
 #      with auditwheel, staged into build/stage/cuda): cpu-flavour and no-GPU tests, a check of its
 #      GPU architectures, the kernel resource report with its gate (no kernel spills or uses local
-#      memory unless allowed), and the wheel's smoke test in a clean venv with no compiler on PATH;
+#      memory unless allowed), the static hot-loop profile of its sm_80 machine code, and the wheel's
+#      smoke test in a clean venv with no compiler on PATH;
 #   4. the memory-traffic profile build: the profile's self-tests.
 # The nvcc build runs beside the emulated suite so both cores work.
 set -euo pipefail
