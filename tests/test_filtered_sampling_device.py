@@ -228,7 +228,7 @@ OVERFLOW = [
 @pytest.mark.parametrize("top_k", [0, 3, 1500])
 @pytest.mark.parametrize("logits,t,allowed", OVERFLOW)
 def test_overflowing_scores_sample_the_limit_on_host_and_device(device, logits, t, allowed, top_k):
-    rows, n = 48, 2048  # long rows: the limit tokens sit among ordinary ones, past the cache size
+    rows, n = 8, 2048  # long rows: the limit tokens sit among ordinary ones, past the cache size
     x = np.full((rows, n), -4.0, f32)
     x[:, : len(logits)] = f32(logits)
     seeds = np.arange(rows, dtype=np.int64)

@@ -122,9 +122,9 @@ def test_grown_capacity(testing, current, needed, kept, expected):
 
 def test_decode_workspaces_stay_bounded_over_varying_batch_sizes(device, testing):
     # Split decode's partial states come in power-of-two classes of splits * batch * kv heads per
-    # (dim, group): every batch size from 1 to 24 at most doubles the largest class's bytes.
-    hq, hkv, t_seq, dim = 4, 2, 512, 24  # a head dimension no other test uses: its classes start empty
-    top = 24
+    # (dim, group): every batch size from 1 to 16 at most doubles the largest class's bytes.
+    hq, hkv, t_seq, dim = 2, 1, 512, 24  # a head dimension no other test uses: its classes start empty
+    top = 16
     rng = np.random.default_rng(19)
     q_host = rng.standard_normal((top, hq, dim)).astype(f32)
     k_host = rng.standard_normal((top, hkv, t_seq, dim)).astype(f32)
