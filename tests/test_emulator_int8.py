@@ -80,3 +80,86 @@ def test_int8_tile_faults_are_reported(device, st, testing, fault, code, fragmen
     d = device.alloc(256 * 4)
     st.wmma_int8(device.upload(np.ones((16, 16), np.int8)), device.upload(np.ones((16, 16), np.int8)), d)
     assert (device.download(d, 256, np.int32) == 16).all()
+
+
+# ---- m16n8k32 s8 MMA on fragment registers -------------------------------------------------------
+# The PTX fragment layout, written out here independently of the C++ table: g = lane // 4,
+# t = lane % 4; bytes low to high within a register.
+
+def s8_a_registers(a):
+    """a: int8 [16, 32] -> uint32 [32 lanes, 4]."""
+    regs = np.zeros((32, 4), np.uint32)
+    for lane in range(32):
+        g, t = lane // 4, lane % 4
+        for r in range(4):
+            row, col = g + 8 * (r & 1), 4 * t + 16 * (r >> 1)
+            regs[lane, r] = a[row, col:col + 4].view(np.uint32)[0]
+    return regs
+
+
+def s8_b_registers(b):
+    """b: int8 [32 (k), 8 (n)] -> uint32 [32 lanes, 2]."""
+    regs = np.zeros((32, 2), np.uint32)
+    for lane in range(32):
+        g, t = lane // 4, lane % 4
+        for r in range(2):
+            k = 4 * t + 16 * r
+            regs[lane, r] = np.ascontiguousarray(b[k:k + 4, g]).view(np.uint32)[0]
+    return regs
+
+
+def s32_from_lanes(d):
+    """int32 [32 lanes, 4] -> [16, 8]."""
+    out = np.zeros((16, 8), np.int32)
+    for lane in range(32):
+        for i in range(4):
+            out[lane // 4 + 8 * (i >= 2), 2 * (lane % 4) + (i & 1)] = d[lane, i]
+    return out
+
+
+def s32_to_lanes(c):
+    return np.array([[c[lane // 4 + 8 * (i >= 2), 2 * (lane % 4) + (i & 1)] for i in range(4)]
+                     for lane in range(32)], np.int32)
+
+
+def mma_s8(device, st, a, b, c):
+    d = device.upload(s32_to_lanes(c))
+    st.mma_m16n8k32(device.upload(s8_a_registers(a)), device.upload(s8_b_registers(b)), d)
+    return s32_from_lanes(device.download(d, (32, 4), np.int32))
+
+
+@pytest.mark.parametrize("row, k, col", [(0, 0, 0), (1, 8, 3), (9, 9, 7), (3, 19, 2), (15, 31, 5), (8, 16, 0)])
+def test_s8_mma_places_single_elements_by_the_layout(device, st, row, k, col):
+    a = np.zeros((16, 32), np.int8)
+    b = np.zeros((32, 8), np.int8)
+    a[row, k], b[k, col] = -7, 11
+    want = np.zeros((16, 8), np.int32)
+    want[row, col] = -77
+    np.testing.assert_array_equal(mma_s8(device, st, a, b, np.zeros((16, 8), np.int32)), want)
+
+
+def test_s8_mma_random_product_wraps_like_the_hardware(device, st):
+    rng = np.random.default_rng(32)
+    a = rng.integers(-128, 128, (16, 32)).astype(np.int8)
+    b = rng.integers(-128, 128, (32, 8)).astype(np.int8)
+    a[0], b[:, 0] = -128, -128  # 32 * 2^14 added to a C near 2^31 wraps
+    c = rng.integers(-2**31, 2**31, (16, 8)).astype(np.int32)
+    c[0, 0] = 2**31 - 5
+    want = ((c.astype(np.int64) + a.astype(np.int64) @ b.astype(np.int64)) % 2**32).astype(np.uint32).view(np.int32)
+    np.testing.assert_array_equal(mma_s8(device, st, a, b, c), want)
+
+
+def test_s8_mma_lanes_at_different_sites_fail(device, st, testing):
+    z = device.alloc(32 * 4 * 4)
+    with pytest.raises(RuntimeError, match="meet at mma.m16n8k32 at different sites"):
+        st.mma_m16n8k32(z, z, z, split=True)
+
+
+def test_ldmatrix_feeds_the_s8_mma(device, st):
+    rng = np.random.default_rng(5)
+    a = rng.integers(-128, 128, (16, 32)).astype(np.int8)
+    b = rng.integers(-128, 128, (8, 32)).astype(np.int8)  # [n][k] rows, as the GEMM stores weights
+    d = device.alloc(32 * 4 * 4)
+    st.ldmatrix_mma_s8(device.upload(a), device.upload(b), d)
+    np.testing.assert_array_equal(s32_from_lanes(device.download(d, (32, 4), np.int32)),
+                                  a.astype(np.int32) @ b.T.astype(np.int32))

@@ -45,6 +45,37 @@ static_assert(mma_a_row(5, 0) == 1 && mma_a_col(5, 0) == 2 && mma_a_row(5, 3) ==
 static_assert(mma_b_row(30, 1) == 5 && mma_b_row(30, 2) == 12 && mma_b_col(30, 3) == 7, "B layout of lane 30");
 static_assert(mma_c_row(13, 2) == 11 && mma_c_col(13, 3) == 3, "C layout of lane 13");
 
+// mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 ("Matrix Fragments for mma.m16n8k32" with .s8):
+// the same groups, four 8-bit elements per .b32 register, the lowest-numbered in bits 0-7.
+//
+//   A, 16 x 32, row-major: four registers holding a0 .. a15.
+//     row = groupID       for a_i with 0 <= i < 4 or 8 <= i < 12
+//           groupID + 8   otherwise
+//     col = threadID_in_group * 4 + (i & 3)        for i < 8
+//           threadID_in_group * 4 + (i & 3) + 16   for i >= 8
+//
+//   B, 32 x 8 (K x N), column-major: two registers holding b0 .. b7.
+//     row (k) = threadID_in_group * 4 + (i & 3)        for i < 4
+//               threadID_in_group * 4 + (i & 3) + 16   for i >= 4
+//     col (n) = groupID
+//
+//   C and D, 16 x 8 s32: the four registers of the m16n8k16 C table above.
+//
+// So register r of A is the four bytes k = 4t + 16 (r >> 1) .. +3 of row g + 8 (r & 1): the same
+// quarter order as the 16-bit A (top-left, bottom-left, top-right, bottom-right, in 16-byte
+// halves of k), and register r of B is k = 4t + 16r .. +3 of column g.
+constexpr int mma_s8_a_row(int lane, int i) { return mma_group(lane) + ((i & 4) ? 8 : 0); }
+constexpr int mma_s8_a_col(int lane, int i) { return mma_thread_in_group(lane) * 4 + (i & 3) + (i >= 8 ? 16 : 0); }
+constexpr int mma_s8_b_row(int lane, int i) { return mma_thread_in_group(lane) * 4 + (i & 3) + (i >= 4 ? 16 : 0); }
+constexpr int mma_s8_b_col(int lane, int) { return mma_group(lane); }
+
+static_assert(mma_s8_a_row(6, 0) == 1 && mma_s8_a_col(6, 0) == 8 && mma_s8_a_row(6, 5) == 9 &&
+                  mma_s8_a_col(6, 5) == 9 && mma_s8_a_row(6, 10) == 1 && mma_s8_a_col(6, 10) == 26 &&
+                  mma_s8_a_row(6, 15) == 9 && mma_s8_a_col(6, 15) == 27,
+              "s8 A layout of lane 6 (group 1, thread 2)");
+static_assert(mma_s8_b_row(31, 3) == 15 && mma_s8_b_row(31, 4) == 28 && mma_s8_b_col(31, 7) == 7,
+              "s8 B layout of lane 31");
+
 // ldmatrix.sync.aligned.m8n8.x{1,2,4}[.trans].shared.b16 moves up to four 8 x 8 matrices of 16-bit
 // elements from shared memory into fragment registers (device/ldmatrix.h). Lane l supplies the
 // address of one 16-byte row: row l % 8 of matrix l / 8 (for .x1 and .x2 only lanes 0-7 and 0-15
@@ -71,5 +102,14 @@ static_assert(mma_a_row(5, 2) == ldmatrix_row(5) + 8 && mma_a_col(5, 2) == ldmat
 // l / 4, which is the B table's register r.
 static_assert(mma_b_row(13, 2) == ldmatrix_col(13, 0) + 8 && mma_b_col(13, 2) == ldmatrix_row(13),
               "ldmatrix.trans rows are the B registers");
+
+// For 8-bit data, ldmatrix register i of lane l (bytes 4 (l % 4) .. +3 of row l / 4 of matrix i)
+// is s8 A register i when the four matrices are the quarters (rows 0-7 / 8-15) x (k 0-15 / 16-31)
+// in that order, and s8 B register i when matrix i is k 16i .. 16i + 15 of eight [n][k] rows.
+static_assert(mma_s8_a_row(13, 4 * 3) == ldmatrix_row(13) + 8 && mma_s8_a_col(13, 4 * 3) == 2 * ldmatrix_col(13, 0) + 16 &&
+                  mma_s8_a_row(13, 4 * 2) == ldmatrix_row(13) && mma_s8_a_col(13, 4 * 2 + 3) == 2 * ldmatrix_col(13, 1) + 17,
+              "8-bit ldmatrix quarters are the s8 A registers");
+static_assert(mma_s8_b_row(22, 4) == 2 * ldmatrix_col(22, 0) + 16 && mma_s8_b_col(22, 4) == ldmatrix_row(22),
+              "8-bit ldmatrix rows are the s8 B registers");
 
 }  // namespace kestrune::device
