@@ -1,5 +1,5 @@
 // Emulated build only: the int8 pieces a public call reaches only through a choice — each tile
-// configuration of the pipelined GEMM, the tuning cache, the copy width and tile order, the cpu
+// configuration, split and epilogue of the tensor-core GEMM core, its plan, the tuning cache, the copy width and tile order, the cpu
 // GEMM's instruction-set variant — and the quantise scratch pool, for the test suite. Registered into `_kestrune._testing`.
 #if defined(KESTRUNE_EMULATED)
 
@@ -11,10 +11,13 @@
 #include <pybind11/pybind11.h>
 
 #include "kernels/qgemm/qgemm_cpu.h"
-#include "kernels/qgemm/qgemm_kernels.h"
+#include "kernels/qgemm/int8_gemm.h"
+#include "kernels/qgemm/qgemm.h"
+#include "kernels/qgemm/qgemm_mma_plan.h"
 #include "kernels/qgemm/qgemm_plan.h"
 #include "kernels/qgemm/qgemm_tuner.h"
 #include "kernels/quantize/quantize_scratch.h"
+#include "runtime/device_info.h"
 #include "runtime/errors.h"
 #include "runtime/host_pool.h"
 
@@ -38,21 +41,48 @@ ScratchKind scratch_kind(const std::string& name) {
 }  // namespace
 
 void register_int8_testing(py::module_& t) {
-  // One launch of a forced configuration (the shared memory limit raised where it needs it),
-  // optionally with fewer grid rows than tile-rows.
-  t.def("qgemm_config", [](int config, bool per_channel, std::uint64_t a, std::uint64_t b, std::uint64_t sb,
-                           std::uint64_t y, int m, int n, int k, float scale, std::uint64_t stream,
-                           unsigned max_grid_rows) {
-    if (config < 0 || config >= qgemm::kConfigCount) throw std::invalid_argument("no such configuration");
-    if (!qgemm::allow_shared_memory(config, per_channel))
+  // One launch of the tensor-core GEMM core with a forced configuration and epilogue, and
+  // optionally a forced number of K splits (0: the plan's own).
+  t.def("int8_gemm", [](int config, const std::string& epilogue, const std::string& output, std::uint64_t a,
+                        std::uint64_t b, std::uint64_t y, int m, int n, int k, float scale, std::uint64_t b_scales,
+                        std::uint64_t a_scales, std::uint64_t residual, std::int64_t ldy, int splits,
+                        std::uint64_t stream) {
+    if (config < 0 || config >= qgemm::kMmaConfigCount) throw std::invalid_argument("no such configuration");
+    if (m <= 0 || n <= 0 || k <= 0) throw std::invalid_argument("m, n, k must be > 0");
+    if (splits < 0) throw std::invalid_argument("splits must be >= 0");
+    check_qgemm_dims(m, n, k);
+    qgemm::Int8Epilogue e;
+    if (epilogue == "tensor") e.kind = qgemm::EpilogueKind::TensorScale;
+    else if (epilogue == "channel") e.kind = qgemm::EpilogueKind::ChannelScale;
+    else if (epilogue == "rows") e.kind = qgemm::EpilogueKind::RowChannelScale;
+    else throw std::invalid_argument("epilogue is 'tensor', 'channel' or 'rows'");
+    if (output == "bf16" && e.kind != qgemm::EpilogueKind::RowChannelScale)
+      throw std::invalid_argument("bf16 output needs the 'rows' epilogue");
+    if (output != "f32" && output != "bf16") throw std::invalid_argument("output is 'f32' or 'bf16'");
+    e.output = output == "bf16" ? qgemm::OutputType::BF16 : qgemm::OutputType::F32;
+    e.y = ptr(y);
+    e.ldy = ldy > 0 ? ldy : n;
+    e.scale = scale;
+    e.b_scales = ptr<const float>(b_scales);
+    e.a_scales = ptr<const float>(a_scales);
+    e.residual = ptr<const float>(residual);
+    if (!qgemm::allow_mma_shared_memory(config))
       throw std::runtime_error("the device refuses the configuration's shared memory");
-    const qgemm::Operands o{ptr<const std::int8_t>(a), ptr<const std::int8_t>(b), ptr<const float>(sb), ptr<float>(y),
-                            m, n, k, scale, max_grid_rows};
-    qgemm::enqueue_pipe_config(config, per_channel, o, reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream)));
-    cuda_check_launch("qgemm pipe kernel launch");
-  }, py::arg("config"), py::arg("per_channel"), py::arg("a"), py::arg("b"), py::arg("sb"), py::arg("y"), py::arg("m"),
-     py::arg("n"), py::arg("k"), py::arg("scale"), py::arg("stream") = 0,
-     py::arg("max_grid_rows") = qgemm::Policy::max_grid_y);
+    qgemm::MmaPlan plan = qgemm::plan_mma(config, m, n, k, sm_count());
+    if (splits > 0) {
+      plan.tiles_per_split = (plan.k_tiles + splits - 1) / splits;
+      plan.splits = (plan.k_tiles + plan.tiles_per_split - 1) / plan.tiles_per_split;
+    }
+    const auto s = reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream));
+    const qgemm::SplitWorkspaceLookup ws = qgemm::split_workspace(plan, s, false);
+    if (!ws.ok) throw std::runtime_error("no split workspace");
+    qgemm::launch_int8_gemm(plan, qgemm::Int8Operands{ptr<const std::int8_t>(a), ptr<const std::int8_t>(b), m, n, k},
+                            e, ws.ws, s);
+    cuda_check_launch("int8 gemm kernel launch");
+    return plan.splits;
+  }, py::arg("config"), py::arg("epilogue"), py::arg("output"), py::arg("a"), py::arg("b"), py::arg("y"), py::arg("m"),
+     py::arg("n"), py::arg("k"), py::arg("scale") = 1.0f, py::arg("b_scales") = 0, py::arg("a_scales") = 0,
+     py::arg("residual") = 0, py::arg("ldy") = 0, py::arg("splits") = 0, py::arg("stream") = 0);
 
   t.def("qgemm_cached_config", [](int m, int n, int k, bool per_channel) -> py::object {
     const auto c = qgemm::cached_config(qgemm::ShapeKey{m, n, k, per_channel});
@@ -61,15 +91,21 @@ void register_int8_testing(py::module_& t) {
 
   t.def("qgemm_configs", [] {
     py::list out;
-    for (const qgemm::TileConfig& c : qgemm::kConfigs)
-      out.append(py::make_tuple(c.rows, c.cols, c.bk, c.frag_rows, c.frag_cols, c.threads, c.shared_bytes()));
+    for (const qgemm::MmaTileConfig& c : qgemm::kMmaConfigs)
+      out.append(py::make_tuple(c.rows, c.cols, c.warps_m, c.warps_n, c.stages, c.threads(), c.shared_bytes(),
+                                c.may_split));
     return out;
   });
 
-  t.def("qgemm_grid", [](int config, std::int64_t m, std::int64_t n) {
-    const qgemm::PipeGrid g = qgemm::pipe_grid(qgemm::kConfigs[config % qgemm::kConfigCount], m, n);
-    return py::make_tuple(g.cols, g.rows);
-  }, py::arg("config"), py::arg("m"), py::arg("n"));
+  t.def("qgemm_plan", [](int config, std::int64_t m, std::int64_t n, std::int64_t k, int sms) {
+    if (config < 0 || config >= qgemm::kMmaConfigCount) throw std::invalid_argument("no such configuration");
+    const qgemm::MmaPlan p = qgemm::plan_mma(config, m, n, k, sms);
+    return py::make_tuple(p.tiles_m, p.tiles_n, p.k_tiles, p.splits, p.tiles_per_split, p.partial_words());
+  }, py::arg("config"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sms"));
+
+  t.def("qgemm_default_config", [](std::int64_t m, std::int64_t n, int sms) {
+    return qgemm::default_mma_config(m, n, sms);
+  }, py::arg("m"), py::arg("n"), py::arg("sms"));
 
   t.def("qgemm_copy_width", [](std::uint64_t a, std::uint64_t b, std::int64_t k) {
     return qgemm::copy_width(ptr(a), ptr(b), k);

@@ -1,36 +1,17 @@
 // Host launchers of the int8 GEMM: checks, the empty and k = 0 cases, the GEMV for one row and
-// the tuned pipelined GEMM otherwise.
+// the tuned tensor-core GEMM otherwise.
 #include "kernels/qgemm/qgemm.h"
 
 #include <stdexcept>
 #include <string>
 
+#include "kernels/qgemm/int8_gemm.h"
 #include "kernels/qgemm/qgemm_kernels.h"
 #include "kernels/qgemm/qgemm_plan.h"
 #include "kernels/qgemm/qgemm_tuner.h"
 #include "runtime/errors.h"
 
 namespace kestrune {
-
-namespace qgemm {
-
-void enqueue_pipe_config(int config, bool per_channel, const Operands& o, cudaStream_t stream) {
-  switch (config) {
-    case 1: enqueue_pipe<1>(per_channel, o, stream); break;
-    case 2: enqueue_pipe<2>(per_channel, o, stream); break;
-    default: enqueue_pipe<0>(per_channel, o, stream); break;
-  }
-}
-
-const void* pipe_kernel_config(int config, bool per_channel) {
-  switch (config) {
-    case 1: return pipe_kernel<1>(per_channel);
-    case 2: return pipe_kernel<2>(per_channel);
-    default: return pipe_kernel<0>(per_channel);
-  }
-}
-
-}  // namespace qgemm
 
 namespace {
 
@@ -47,10 +28,17 @@ void run(bool per_channel, const qgemm::Operands& o, cudaStream_t stream) {
     cuda_check_launch(per_channel ? "qgemv per-channel kernel launch" : "qgemv kernel launch");
     return;
   }
+  const qgemm::Int8Operands operands{o.a, o.b, o.m, o.n, o.k};
+  qgemm::Int8Epilogue e;
+  e.kind = per_channel ? qgemm::EpilogueKind::ChannelScale : qgemm::EpilogueKind::TensorScale;
+  e.y = o.y;
+  e.ldy = o.n;
+  e.scale = o.scale;
+  e.b_scales = o.sb;
   const int config = qgemm::choose_config(
       qgemm::ShapeKey{o.m, o.n, o.k, per_channel},
-      [&](int c) { qgemm::enqueue_pipe_config(c, per_channel, o, stream); }, stream);
-  qgemm::enqueue_pipe_config(config, per_channel, o, stream);
+      [&](int c) { qgemm::run_int8_gemm(c, operands, e, stream); }, stream);
+  qgemm::run_int8_gemm(config, operands, e, stream);
   cuda_check_launch(per_channel ? "qgemm pipe per-channel kernel launch" : "qgemm pipe kernel launch");
 }
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "kernels/qgemm/qgemm_kernels.h"
-#include "kernels/qgemm/qgemm_plan.h"
+#include "kernels/qgemm/int8_gemm.h"
+#include "kernels/qgemm/qgemm_mma_plan.h"
 #include "runtime/device_info.h"
 
 namespace kestrune::qgemm {
@@ -63,16 +63,16 @@ int tune(const ShapeKey& key, const std::function<void(int)>& enqueue, cudaStrea
   TuningCache& cache = qgemm_tuning_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   if (const auto it = cache.choice.find(key); it != cache.choice.end()) return it->second;
-  int choice = Policy::capture_config;
+  int choice = untuned_config(key);
   {
     TimingEvents ev;
     if (!ev.create()) {
       (void)cudaGetLastError();
-      return Policy::capture_config;  // nothing measured, nothing cached
+      return choice;  // nothing measured, nothing cached
     }
     float best = 1e30f;
-    for (int c = 0; c < kConfigCount; ++c) {
-      if (!allow_shared_memory(c, key.per_channel)) continue;
+    for (int c = 0; c < kMmaConfigCount; ++c) {
+      if (!allow_mma_shared_memory(c)) continue;
       const std::optional<float> ms = time_config(c, enqueue, stream, ev);
       if (ms && *ms < best) {
         best = *ms;
@@ -87,18 +87,13 @@ int tune(const ShapeKey& key, const std::function<void(int)>& enqueue, cudaStrea
 
 }  // namespace
 
-bool allow_shared_memory(int config, bool per_channel) {
-  const std::size_t bytes = kConfigs[config].shared_bytes();
-  if (bytes <= static_cast<std::size_t>(Policy::default_shared_limit)) return true;
-  if (cudaFuncSetAttribute(pipe_kernel_config(config, per_channel), cudaFuncAttributeMaxDynamicSharedMemorySize,
-                           static_cast<int>(bytes)) == cudaSuccess)
-    return true;
-  (void)cudaGetLastError();
-  return false;
+int untuned_config(const ShapeKey& key) {
+  const int config = default_mma_config(key.m, key.n, sm_count());
+  return allow_mma_shared_memory(config) ? config : MmaPolicy::fallback_config;
 }
 
 int choose_config(const ShapeKey& key, const std::function<void(int)>& enqueue, cudaStream_t stream) {
-  if (stream_is_capturing(stream)) return Policy::capture_config;
+  if (stream_is_capturing(stream)) return untuned_config(key);
   return tune(key, enqueue, stream);
 }
 

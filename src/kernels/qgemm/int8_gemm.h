@@ -1,0 +1,75 @@
+// The tensor-core int8 GEMM core: acc[i, j] = sum_p a[i, p] * b[j, p] (int32, wrapping modulo 2^32)
+// for row-major a [m, k] and b [n, k], turned into outputs by an epilogue straight from the
+// accumulator registers. One entry point serves every caller: qgemm and qgemm_perchannel, and the
+// per-row x per-channel scaled GEMM of the decode path (scales read from device memory, so a
+// captured graph replays with whatever they hold then).
+//
+// Every scaling rounds each step separately in the order the host references use:
+//   TensorScale      y = float(acc) * scale                       (scale = sa * sb, host)
+//   ChannelScale     y = (scale * sb[j]) * float(acc)             (scale = sa, host)
+//   RowChannelScale  y = (a_scales[i] * b_scales[j]) * float(acc) (+ residual[i, j], added last)
+// with float(acc) rounded to nearest, and y stored as float or rounded once to bf16.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_runtime_api.h>
+
+#include "kernels/qgemm/qgemm_mma_plan.h"
+
+namespace kestrune::qgemm {
+
+enum class EpilogueKind : int { TensorScale, ChannelScale, RowChannelScale };
+enum class OutputType : int { F32, BF16 };
+
+// Which scaling and where its operands live (device addresses).
+struct Int8Epilogue {
+  EpilogueKind kind = EpilogueKind::TensorScale;
+  OutputType output = OutputType::F32;
+  void* y = nullptr;                  // [m, ldy] of float or bf16
+  std::int64_t ldy = 0;               // row stride of y in elements (n for a dense output)
+  float scale = 1.0f;                 // TensorScale: sa * sb; ChannelScale: sa
+  const float* b_scales = nullptr;    // ChannelScale, RowChannelScale: [n]
+  const float* a_scales = nullptr;    // RowChannelScale: [m]
+  const float* residual = nullptr;    // RowChannelScale: [m, ldy] or null
+};
+
+struct Int8Operands {
+  const std::int8_t* a;  // [m, k]
+  const std::int8_t* b;  // [n, k]
+  int m;
+  int n;
+  int k;  // > 0; m, n > 0
+};
+
+// Split-K scratch of one launch: partial_words int32 and `tickets` zeroed counters (left zero by
+// every completed launch). Null when the plan does not split.
+struct SplitWorkspace {
+  std::int32_t* partials = nullptr;
+  unsigned* tickets = nullptr;
+};
+
+// Enqueues one launch of the plan; the caller has checked the shape, raised the configuration's
+// shared-memory limit (allow_mma_shared_memory) and supplied a workspace of the plan's size.
+void launch_int8_gemm(const MmaPlan& plan, const Int8Operands& o, const Int8Epilogue& e, const SplitWorkspace& ws,
+                      cudaStream_t stream);
+
+// Raises the configuration's dynamic shared memory limit for every epilogue where it needs more
+// than the default; false (with the error cleared) when the device refuses.
+bool allow_mma_shared_memory(int config);
+
+// The split workspace of `plan` for `stream`: cached per stream in size classes, created on first
+// use outside a capture and never freed (graphs that captured it stay valid). Inside a capture a
+// missing workspace is not created: nullopt-like result with ok = false, and the caller launches
+// without splitting.
+struct SplitWorkspaceLookup {
+  SplitWorkspace ws;
+  bool ok;
+};
+SplitWorkspaceLookup split_workspace(const MmaPlan& plan, cudaStream_t stream, bool capturing);
+
+// Plans, finds the workspace (dropping the split inside a capture when there is none) and launches.
+void run_int8_gemm(int config, const Int8Operands& o, const Int8Epilogue& e, cudaStream_t stream);
+
+}  // namespace kestrune::qgemm

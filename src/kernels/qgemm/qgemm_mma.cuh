@@ -1,0 +1,291 @@
+// int8_mma_kernel: one block per (output tile, K split). Operand rows live in shared memory as
+// [rows + cols][64] bytes per stage (A rows, then B rows), each row's four 16-byte chunks swizzled
+// (chunk ^ ((row >> 1) & 3)) so the eight row addresses of every ldmatrix, and the 16-byte copies,
+// fall on distinct bank groups. K tiles stream through a `stages`-deep cp.async ring with one
+// barrier per tile; chunks outside the operands are stored as zeros, and when k or an operand
+// address is not 16-byte aligned every chunk is gathered byte by byte instead.
+//
+// Warps hold warp_rows x warp_cols accumulators in m16n8k32 fragments (A by ldmatrix.x4 over its
+// 16 x 32 quarters, B by ldmatrix.x4 over two 8-column groups) and the epilogue functor writes
+// each output element straight from its register. With K splits each block stores its partial
+// sums to its slab in fragment order (coalesced, no bounds), and the last block of a tile to take
+// a ticket adds the other slabs to its registers and runs the epilogue: int32 sums wrap exactly,
+// so the result does not depend on which block comes last.
+#pragma once
+
+#include "device/device.h"
+
+#include "device/async_copy.h"
+#include "device/elements.h"
+#include "device/ldmatrix.h"
+#include "device/mma_s8.h"
+#include "device/reduce.h"
+#include "kernels/qgemm/int8_gemm.h"
+#include "kernels/qgemm/qgemm_mma_plan.h"
+
+namespace kestrune::qgemm {
+
+// ---- epilogues: (row, column, accumulator) -> output, rounding as the host references do ------
+
+struct TensorScaleStore {
+  float* y;
+  std::int64_t ldy;
+  float scale;
+  __device__ __forceinline__ void operator()(std::int64_t i, std::int64_t j, std::int32_t acc) const {
+    y[i * ldy + j] = __fmul_rn(__int2float_rn(acc), scale);
+  }
+};
+
+struct ChannelScaleStore {
+  float* y;
+  std::int64_t ldy;
+  float scale;
+  const float* b_scales;
+  __device__ __forceinline__ void operator()(std::int64_t i, std::int64_t j, std::int32_t acc) const {
+    y[i * ldy + j] = __fmul_rn(__fmul_rn(scale, b_scales[j]), __int2float_rn(acc));
+  }
+};
+
+template <class Out>
+struct RowChannelScaleStore {
+  Out* y;
+  std::int64_t ldy;
+  const float* a_scales;
+  const float* b_scales;
+  const float* residual;
+  __device__ __forceinline__ void operator()(std::int64_t i, std::int64_t j, std::int32_t acc) const {
+    float v = __fmul_rn(__fmul_rn(a_scales[i], b_scales[j]), __int2float_rn(acc));
+    if (residual != nullptr) v = __fadd_rn(residual[i * ldy + j], v);
+    y[i * ldy + j] = device::narrow<Out>(v);
+  }
+};
+
+// ---- shared-memory stages ----------------------------------------------------------------------
+
+constexpr int kChunkBytes = 16;
+constexpr int kRowChunks = MmaTileConfig::kBk / kChunkBytes;  // 4
+static_assert(kRowChunks == 4, "the swizzle permutes four chunks per row");
+
+__device__ __forceinline__ int swizzled(int row, int chunk) {
+  return row * MmaTileConfig::kBk + ((chunk ^ ((row >> 1) & 3)) * kChunkBytes);
+}
+
+// 16 bytes of row `row` from k = kk, zeros past `limit` rows or past k.
+__device__ __forceinline__ uint4 gather_chunk(const std::int8_t* src, std::int64_t row, std::int64_t limit,
+                                              std::int64_t kk, int k) {
+  unsigned w[4] = {0, 0, 0, 0};
+  if (row < limit)
+    for (int b = 0; b < kChunkBytes && kk + b < k; ++b)
+      w[b / 4] |= static_cast<unsigned>(static_cast<unsigned char>(src[row * k + kk + b])) << (8 * (b % 4));
+  return uint4{w[0], w[1], w[2], w[3]};
+}
+
+template <int Config>
+__device__ __forceinline__ void load_stage(unsigned char* stage, const Int8Operands& o, std::int64_t row0,
+                                           std::int64_t col0, int k_tile, bool async) {
+  constexpr MmaTileConfig C = kMmaConfigs[Config];
+  constexpr int kChunks = (C.rows + C.cols) * kRowChunks;
+  for (int c = threadIdx.x; c < kChunks; c += C.threads()) {
+    const int r = c / kRowChunks;
+    const int chunk = c % kRowChunks;
+    const bool is_a = r < C.rows;
+    const std::int8_t* src = is_a ? o.a : o.b;
+    const std::int64_t row = is_a ? row0 + r : col0 + (r - C.rows);
+    const std::int64_t limit = is_a ? o.m : o.n;
+    const std::int64_t kk = static_cast<std::int64_t>(k_tile) * MmaTileConfig::kBk + chunk * kChunkBytes;
+    unsigned char* dst = stage + swizzled(r, chunk);
+    if (async && row < limit && kk + kChunkBytes <= o.k)
+      device::copy_async<16>(dst, src + row * o.k + kk);
+    else
+      *reinterpret_cast<uint4*>(dst) = gather_chunk(src, row, limit, kk, o.k);
+  }
+}
+
+// ---- the warp's accumulators -------------------------------------------------------------------
+
+template <int Config>
+struct WarpAccumulators {
+  static constexpr MmaTileConfig C = kMmaConfigs[Config];
+  static constexpr int kFragsM = C.warp_rows() / 16;
+  static constexpr int kFragsN = C.warp_cols() / 8;
+  static constexpr int kValues = kFragsM * kFragsN * 4;
+  device::MmaS32Acc acc[kFragsM][kFragsN];
+  int row;  // first row (A) and column (B) of this warp inside the block tile
+  int col;
+
+  // Both 32-byte k steps of one stage.
+  __device__ __forceinline__ void multiply(const unsigned char* stage, int lane) {
+    const int quarter = device::ldmatrix_source_matrix(lane);
+    const int a_row = row + (quarter & 1) * 8 + device::ldmatrix_source_row(lane);
+    const int b_row = C.rows + col + (quarter >> 1) * 8 + device::ldmatrix_source_row(lane);
+KESTRUNE_UNROLL
+    for (int step = 0; step < MmaTileConfig::kBk / 32; ++step) {
+      device::MmaS8FragA fa[kFragsM];
+      device::MmaS8FragB fb[kFragsN];
+KESTRUNE_UNROLL
+      for (int i = 0; i < kFragsM; ++i) device::ldmatrix(fa[i].r, stage + swizzled(a_row + 16 * i, 2 * step + (quarter >> 1)));
+KESTRUNE_UNROLL
+      for (int j = 0; j < kFragsN / 2; ++j) {
+        std::uint32_t r[4];
+        device::ldmatrix(r, stage + swizzled(b_row + 16 * j, 2 * step + (quarter & 1)));
+        fb[2 * j] = device::MmaS8FragB{{r[0], r[1]}};
+        fb[2 * j + 1] = device::MmaS8FragB{{r[2], r[3]}};
+      }
+KESTRUNE_UNROLL
+      for (int i = 0; i < kFragsM; ++i)
+KESTRUNE_UNROLL
+        for (int j = 0; j < kFragsN; ++j) device::mma_m16n8k32(acc[i][j], fa[i], fb[j]);
+    }
+  }
+
+  __device__ __forceinline__ std::int32_t& value(int v) { return acc[v / (kFragsN * 4)][(v / 4) % kFragsN].c[v % 4]; }
+};
+
+template <int Config, class Epilogue>
+__global__ void __launch_bounds__(kMmaConfigs[Config].threads())
+    int8_mma_kernel(Int8Operands o, MmaPlan plan, SplitWorkspace ws, Epilogue epilogue) {
+  constexpr MmaTileConfig C = kMmaConfigs[Config];
+  constexpr int kThreads = C.threads();
+  using Warp = WarpAccumulators<Config>;
+  KESTRUNE_DYNAMIC_SHARED(unsigned char, smem);
+
+  const TileCoord tile = tile_of(blockIdx.x, plan.tiles_m, plan.tiles_n);
+  const std::int64_t row0 = tile.row * C.rows;
+  const std::int64_t col0 = tile.col * C.cols;
+  const int split = static_cast<int>(blockIdx.y);
+  const int first = split * plan.tiles_per_split;
+  const int count = plan.k_tiles - first < plan.tiles_per_split ? plan.k_tiles - first : plan.tiles_per_split;
+  const bool async = copy_width(o.a, o.b, o.k) == 16;  // uniform over the grid
+  const int warp = static_cast<int>(threadIdx.x) / 32;
+  const int lane = static_cast<int>(threadIdx.x) % 32;
+
+  Warp w;
+  w.row = (warp / C.warps_n) * C.warp_rows();
+  w.col = (warp % C.warps_n) * C.warp_cols();
+KESTRUNE_UNROLL
+  for (int v = 0; v < Warp::kValues; ++v) w.value(v) = 0;
+
+  for (int s = 0; s < C.stages - 1; ++s) {
+    if (s < count) load_stage<Config>(smem + s * C.stage_bytes(), o, row0, col0, first + s, async);
+    device::copy_commit();
+  }
+  for (int t = 0; t < count; ++t) {
+    device::copy_wait<C.stages - 2>();
+    __syncthreads();  // stage t landed for everyone; stage t - 1 is free
+    const int ahead = t + C.stages - 1;
+    if (ahead < count) load_stage<Config>(smem + (ahead % C.stages) * C.stage_bytes(), o, row0, col0, first + ahead, async);
+    device::copy_commit();
+    w.multiply(smem + (t % C.stages) * C.stage_bytes(), lane);
+  }
+  device::copy_wait<0>();
+
+  bool writes = true;
+  if (plan.splits > 1) {
+    const std::size_t slab_words = static_cast<std::size_t>(C.rows) * C.cols;
+    std::int32_t* slabs = ws.partials + static_cast<std::size_t>(blockIdx.x) * plan.splits * slab_words;
+KESTRUNE_UNROLL
+    for (int v = 0; v < Warp::kValues; ++v) slabs[split * slab_words + v * kThreads + threadIdx.x] = w.value(v);
+    __threadfence();
+    __syncthreads();  // every slab store fenced; every warp done with the stages
+    auto* last = reinterpret_cast<unsigned*>(smem);
+    if (threadIdx.x == 0) {
+      const unsigned ticket = atomicAdd(ws.tickets + blockIdx.x, 1u);
+      *last = ticket == static_cast<unsigned>(plan.splits - 1) ? 1u : 0u;
+      if (*last != 0u) atomicExch(ws.tickets + blockIdx.x, 0u);  // ready for the next launch
+    }
+    __syncthreads();
+    writes = *last != 0u;
+    if (writes) {
+      __threadfence();
+      for (int s = 0; s < plan.splits; ++s) {
+        if (s == split) continue;
+KESTRUNE_UNROLL
+        for (int v = 0; v < Warp::kValues; ++v)
+          w.value(v) = static_cast<std::int32_t>(static_cast<unsigned>(w.value(v)) +
+                                                 static_cast<unsigned>(__ldcg(slabs + s * slab_words + v * kThreads + threadIdx.x)));
+      }
+    }
+  }
+  if (writes) {
+KESTRUNE_UNROLL
+    for (int i = 0; i < Warp::kFragsM; ++i)
+KESTRUNE_UNROLL
+      for (int j = 0; j < Warp::kFragsN; ++j)
+KESTRUNE_UNROLL
+        for (int e = 0; e < 4; ++e) {
+          const std::int64_t r = row0 + w.row + 16 * i + device::mma_c_row(lane, e);
+          const std::int64_t c = col0 + w.col + 8 * j + device::mma_c_col(lane, e);
+          if (r < o.m && c < o.n) epilogue(r, c, w.acc[i][j].c[e]);
+        }
+  }
+}
+
+// ---- the instances of one configuration --------------------------------------------------------
+
+template <int Config>
+struct MmaInstances {
+  static constexpr auto tensor = &int8_mma_kernel<Config, TensorScaleStore>;
+  static constexpr auto channel = &int8_mma_kernel<Config, ChannelScaleStore>;
+  static constexpr auto rows_f32 = &int8_mma_kernel<Config, RowChannelScaleStore<float>>;
+  static constexpr auto rows_bf16 = &int8_mma_kernel<Config, RowChannelScaleStore<__nv_bfloat16>>;
+};
+
+template <int Config, class Kernel, class Epilogue>
+void launch_mma_instance(Kernel kernel, const MmaPlan& plan, const Int8Operands& o, const SplitWorkspace& ws,
+                         const Epilogue& epilogue, cudaStream_t stream) {
+  constexpr MmaTileConfig C = kMmaConfigs[Config];
+  device::launch(kernel, dim3(static_cast<unsigned>(plan.tiles()), static_cast<unsigned>(plan.splits)), dim3(C.threads()),
+                 C.shared_bytes(), stream, o, plan, ws, epilogue);
+}
+
+// Defined by qgemm_mma_c<Config>.cu.
+template <int Config>
+void enqueue_mma(const MmaPlan& plan, const Int8Operands& o, const Int8Epilogue& e, const SplitWorkspace& ws,
+                 cudaStream_t stream);
+template <int Config>
+bool allow_mma_shared(std::size_t bytes);
+
+#define KESTRUNE_QGEMM_MMA_CONFIG(Config)                                                                      \
+  template <>                                                                                                  \
+  void enqueue_mma<Config>(const MmaPlan& plan, const Int8Operands& o, const Int8Epilogue& e,                 \
+                           const SplitWorkspace& ws, cudaStream_t stream) {                                    \
+    using I = MmaInstances<Config>;                                                                            \
+    switch (e.kind) {                                                                                          \
+      case EpilogueKind::TensorScale:                                                                          \
+        launch_mma_instance<Config>(I::tensor, plan, o, ws,                                                    \
+                                    TensorScaleStore{static_cast<float*>(e.y), e.ldy, e.scale}, stream);      \
+        break;                                                                                                 \
+      case EpilogueKind::ChannelScale:                                                                         \
+        launch_mma_instance<Config>(I::channel, plan, o, ws,                                                   \
+                                    ChannelScaleStore{static_cast<float*>(e.y), e.ldy, e.scale, e.b_scales},  \
+                                    stream);                                                                   \
+        break;                                                                                                 \
+      case EpilogueKind::RowChannelScale:                                                                      \
+        if (e.output == OutputType::BF16)                                                                      \
+          launch_mma_instance<Config>(I::rows_bf16, plan, o, ws,                                               \
+                                      RowChannelScaleStore<__nv_bfloat16>{static_cast<__nv_bfloat16*>(e.y),    \
+                                                                          e.ldy, e.a_scales, e.b_scales,       \
+                                                                          e.residual},                         \
+                                      stream);                                                                 \
+        else                                                                                                   \
+          launch_mma_instance<Config>(I::rows_f32, plan, o, ws,                                                \
+                                      RowChannelScaleStore<float>{static_cast<float*>(e.y), e.ldy, e.a_scales, \
+                                                                  e.b_scales, e.residual},                     \
+                                      stream);                                                                 \
+        break;                                                                                                 \
+    }                                                                                                          \
+  }                                                                                                            \
+  template <>                                                                                                  \
+  bool allow_mma_shared<Config>(std::size_t bytes) {                                                           \
+    using I = MmaInstances<Config>;                                                                            \
+    const void* kernels[] = {reinterpret_cast<const void*>(I::tensor), reinterpret_cast<const void*>(I::channel), \
+                             reinterpret_cast<const void*>(I::rows_f32),                                       \
+                             reinterpret_cast<const void*>(I::rows_bf16)};                                     \
+    for (const void* k : kernels)                                                                              \
+      if (cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)) !=    \
+          cudaSuccess)                                                                                         \
+        return false;                                                                                          \
+    return true;                                                                                               \
+  }
+
+}  // namespace kestrune::qgemm

@@ -1,0 +1,160 @@
+"""The tensor-core int8 GEMM core behind qgemm / qgemm_perchannel: every tile configuration, K
+split and epilogue forced through `_testing.int8_gemm`, bit for bit against numpy (integer sums are
+exact; each scale is one rounded float32 multiplication in the references' order), and its pure
+plan. MMA emulation is slow: the shapes are small but reach every tail."""
+
+import numpy as np
+import pytest
+
+f32 = np.float32
+CONFIGS = [  # rows, cols, warps_m, warps_n, stages, threads, shared bytes, may split
+    (128, 128, 2, 2, 4, 128, 65536, False),
+    (64, 64, 2, 2, 4, 128, 32768, True),
+    (32, 128, 1, 4, 4, 128, 40960, True),
+    (16, 128, 1, 4, 4, 128, 36864, True),
+]
+
+
+def operands(m, n, k, seed=0, extreme=False):
+    rng = np.random.default_rng(seed)
+    if extreme:  # every product +-127^2 (or 128 * 127): sums wrap past 2^31 for large k
+        a = np.full((m, k), -128, np.int8)
+        b = np.where(np.arange(n)[:, None] % 2 == 0, -128, 127).astype(np.int8) * np.ones((1, k), np.int8)
+    else:
+        a = rng.integers(-128, 128, (m, k)).astype(np.int8)
+        b = rng.integers(-128, 128, (n, k)).astype(np.int8)
+    return a, b
+
+
+def sums(a, b):
+    acc = a.astype(np.int64) @ b.T.astype(np.int64)
+    return (((acc + 2 ** 31) % 2 ** 32) - 2 ** 31).astype(np.int32)
+
+
+def expected(kind, acc, scale=None, b_scales=None, a_scales=None, residual=None, bf16=False):
+    v = acc.astype(f32)
+    if kind == "tensor":
+        return v * f32(scale)
+    if kind == "channel":
+        return (f32(scale) * b_scales[None, :]) * v
+    y = (a_scales[:, None] * b_scales[None, :]) * v
+    if residual is not None:
+        y = residual + y
+    if bf16:  # round to nearest even into bf16, kept as its bits
+        bits = y.view(np.uint32).astype(np.uint64)
+        return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16)
+    return y
+
+
+def run(device, testing, config, kind, a, b, m, n, k, *, splits=0, a_off=0, bf16=False, residual=None, seed=1):
+    rng = np.random.default_rng(seed)
+    b_scales = rng.uniform(0.001, 0.1, n).astype(f32)
+    a_scales = rng.uniform(0.5, 2.0, m).astype(f32)
+    scale = f32(0.0123)
+    out_type = np.uint16 if bf16 else f32
+    dy = device.upload(np.full((m, n), 0xFFFF if bf16 else np.nan, out_type))
+    got_splits = testing.int8_gemm(
+        config, kind, "bf16" if bf16 else "f32", device.upload(a, a_off), device.upload(b), dy, m, n, k,
+        float(scale), device.upload(b_scales), device.upload(a_scales),
+        device.upload(residual) if residual is not None else 0, splits=splits)
+    got = device.download(dy, (m, n), out_type)
+    want = expected(kind, sums(a, b), scale, b_scales, a_scales, residual, bf16)
+    return got, want, got_splits
+
+
+SHAPES = [  # m, n, k, a offset, extreme
+    pytest.param(5, 24, 96, 0, False, id="m-n-tails"),
+    pytest.param(33, 136, 160, 0, False, id="k-tail-2.5-tiles"),
+    pytest.param(17, 9, 40, 8, False, id="width8-gathered"),
+    pytest.param(3, 20, 37, 0, False, id="k-not-multiple-of-16"),
+    pytest.param(2, 4, 192, 0, True, id="extreme"),
+]
+
+
+@pytest.mark.parametrize("m, n, k, a_off, extreme", SHAPES)
+@pytest.mark.parametrize("config", range(4))
+def test_each_configuration_equals_numpy(device, testing, config, m, n, k, a_off, extreme):
+    a, b = operands(m, n, k, seed=config, extreme=extreme)
+    got, want, splits = run(device, testing, config, "tensor" if config % 2 else "channel", a, b, m, n, k,
+                            a_off=a_off)
+    assert splits == 1
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("config, m, n, k, splits", [
+    (1, 70, 72, 330, 3),    # three splits, two tile-rows and columns, the last split shorter
+    (3, 9, 140, 256, 4),    # one K tile per split
+    (2, 20, 40, 200, 2),
+    (1, 4, 10, 64, 5),      # more splits asked than K tiles: one per tile
+])
+def test_split_k_equals_numpy(device, testing, launch_log, config, m, n, k, splits):
+    a, b = operands(m, n, k, seed=splits)
+    got, want, used = run(device, testing, config, "channel", a, b, m, n, k, splits=splits)
+    np.testing.assert_array_equal(got, want)
+    assert used == min(splits, -(-k // 64))
+    assert launch_log.records()[-1]["grid"][1] == used
+    # the tickets are left clean: a second launch on the same workspace is exact too
+    got, want, _ = run(device, testing, config, "tensor", a, b, m, n, k, splits=splits, seed=9)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_split_k_wraps_like_one_pass(device, testing):
+    """128^2 * k passes 2^31 only in the sum of the splits: their partials add with the same wrap."""
+    m, n, k = 2, 8, 132096
+    a = np.full((m, k), -128, np.int8)
+    b = np.full((n, k), -128, np.int8)
+    b[1::2] = 127
+    assert (sums(a, b)[:, ::2] < 0).all()  # the positive sums wrapped
+    got, want, splits = run(device, testing, 3, "tensor", a, b, m, n, k, splits=5)
+    assert splits == 5
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("bf16", [False, True], ids=["f32", "bf16"])
+@pytest.mark.parametrize("with_residual", [False, True], ids=["plain", "residual"])
+@pytest.mark.parametrize("config, splits", [(3, 0), (1, 2)])
+def test_row_by_channel_epilogue(device, testing, bf16, with_residual, config, splits):
+    m, n, k = 11, 24, 130
+    a, b = operands(m, n, k, seed=4)
+    residual = np.random.default_rng(5).normal(0, 50, (m, n)).astype(f32) if with_residual else None
+    got, want, _ = run(device, testing, config, "rows", a, b, m, n, k, bf16=bf16, residual=residual, splits=splits)
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("kind, output, message", [
+    ("nope", "f32", "epilogue is"), ("tensor", "bf16", "bf16 output needs"), ("rows", "f16", "output is"),
+])
+def test_forced_launch_rejects_bad_choices(device, testing, kind, output, message):
+    z = device.alloc(64)
+    with pytest.raises(ValueError, match=message):
+        testing.int8_gemm(1, kind, output, z, z, z, 1, 1, 1)
+
+
+# ---- the plan ------------------------------------------------------------------------------------
+
+def test_configurations(testing):
+    assert testing.qgemm_configs() == CONFIGS
+
+
+@pytest.mark.parametrize("m, n, sms, config", [
+    (1, 4096, 108, 3), (16, 4096, 108, 3), (17, 4096, 108, 2), (32, 10, 108, 2), (33, 4096, 108, 1),
+    (64, 4096, 108, 1), (1024, 1024, 108, 1), (1280, 1280, 108, 1), (1408, 1408, 108, 0), (4096, 4096, 108, 0), (1024, 1024, 64, 0),
+])
+def test_default_configuration(testing, m, n, sms, config):
+    assert testing.qgemm_default_config(m, n, sms) == config
+
+
+@pytest.mark.parametrize("config, m, n, k, plan", [
+    # tiles_m, tiles_n, k_tiles, splits, tiles_per_split, partial words
+    (3, 8, 4096, 4096, (1, 32, 64, 7, 10, 32 * 7 * 2048)),     # 32 tiles -> 7 splits of 10 (216 blocks)
+    (1, 64, 4096, 4096, (1, 64, 64, 4, 16, 64 * 4 * 4096)),   # 64 tiles -> 4 splits
+    (2, 32, 4096, 4096, (1, 32, 64, 7, 10, 32 * 7 * 4096)),
+    (3, 8, 4096, 400, (1, 32, 7, 1, 7, 0)),                    # too little k to split
+    (3, 8, 4096, 512, (1, 32, 8, 2, 4, 32 * 2 * 2048)),        # at least 4 K tiles per split
+    (3, 1, 128, 1 << 20, (1, 1, 16384, 16, 1024, 16 * 2048)),  # at most 16 splits
+    (0, 8, 4096, 4096, (1, 32, 64, 1, 64, 0)),                 # the large tile never splits
+    (1, 1024, 1024, 4096, (16, 16, 64, 1, 64, 0)),             # 256 tiles fill 108 SMs twice
+    (1, 1, 1, 65, (1, 1, 2, 1, 2, 0)),
+])
+def test_plan(testing, config, m, n, k, plan):
+    assert testing.qgemm_plan(config, m, n, k, 108) == plan
