@@ -1,6 +1,7 @@
 """Int8 GEMM/GEMV: the cpu flavour against a numpy reference, every device path bit for bit against
-the cpu flavour (GEMV word and byte paths, each copy width, each tile configuration, both
-scalings), the configuration tuner and its capture rule, and the argument limits."""
+the cpu flavour (GEMV word and byte paths, each copy width, each tile configuration of the
+tensor-core core, both scalings), the configuration tuner and its capture rule, and the argument
+limits. The core's splits, epilogues and plan are in test_qgemm_mma.py."""
 
 import numpy as np
 import pytest
@@ -10,8 +11,9 @@ import _kestrune as ks
 f32 = np.float32
 KIB = 1024
 LIMIT = 2 ** 38
-CONFIG_SHARED = [32768, 49152, 98304]
-CONFIG_THREADS = [256, 256, 512]
+CONFIG_SHARED = [65536, 32768, 40960, 36864]
+CONFIG_TILE = [(128, 128), (64, 64), (32, 128), (16, 128)]
+THREADS = 128
 
 
 def operands(m, n, k, seed=0, extreme=False):
@@ -125,29 +127,32 @@ FORCED = [  # m, n, k, a offset, extreme
 ]
 
 
+def forced(device, testing, config, per_channel, a, b, sb, m, n, k, a_off=0, splits=0):
+    dy = device.upload(np.full((m, n), np.nan, f32))
+    scale = f32(SA) if per_channel else f32(SA) * f32(SB)
+    testing.int8_gemm(config, "channel" if per_channel else "tensor", "f32", device.upload(a, a_off),
+                      device.upload(b), dy, m, n, k, float(scale), device.upload(sb), splits=splits)
+    return device.download(dy, (m, n))
+
+
 @pytest.mark.parametrize("m, n, k, a_off, extreme", FORCED)
-@pytest.mark.parametrize("config", [0, 1, 2])
+@pytest.mark.parametrize("config", [0, 1, 2, 3])
 @pytest.mark.parametrize("per_channel", [False, True], ids=["tensor", "channel"])
 def test_each_configuration_equals_cpu(device, testing, m, n, k, a_off, extreme, config, per_channel):
     a, b, sb = operands(m, n, k, seed=config, extreme=extreme)
-    dy = device.upload(np.full((m, n), np.nan, f32))
-    scale = f32(SA) if per_channel else f32(SA) * f32(SB)
-    testing.qgemm_config(config, per_channel, device.upload(a, a_off), device.upload(b), device.upload(sb), dy,
-                         m, n, k, float(scale))
-    np.testing.assert_array_equal(device.download(dy, (m, n)), cpu(a, b, sb, per_channel, m, n, k))
+    np.testing.assert_array_equal(forced(device, testing, config, per_channel, a, b, sb, m, n, k, a_off),
+                                  cpu(a, b, sb, per_channel, m, n, k))
 
 
-@pytest.mark.parametrize("config, max_grid_rows", [(0, 1), (0, 2), (2, 1)])
-def test_blocks_loop_over_tile_rows_beyond_the_grid(device, testing, launch_log, config, max_grid_rows):
-    """A tile grid taller than the grid's y extent (65535 rows on the device) is covered by blocks
-    that loop; shown here with the cap lowered to 1 or 2 rows."""
-    m, n, k = 300, 70, 48
+@pytest.mark.parametrize("config, splits", [(3, 0), (1, 2), (2, 3)])
+def test_tile_grid_of_many_rows(device, testing, launch_log, config, splits):
+    """Blocks walk the tile grid in groups of four tile-rows (19 tile-rows here), K splits in y."""
+    m, n, k = 300, 70, 300
     a, b, sb = operands(m, n, k, seed=config)
-    dy = device.upload(np.full((m, n), np.nan, f32))
-    testing.qgemm_config(config, True, device.upload(a), device.upload(b), device.upload(sb), dy, m, n, k, SA,
-                         max_grid_rows=max_grid_rows)
-    assert launch_log.records()[-1]["grid"][1] == max_grid_rows
-    np.testing.assert_array_equal(device.download(dy, (m, n)), cpu(a, b, sb, True, m, n, k))
+    got = forced(device, testing, config, True, a, b, sb, m, n, k, splits=splits)
+    rows, cols = CONFIG_TILE[config]
+    assert launch_log.records()[-1]["grid"] == (-(-m // rows) * -(-n // cols), max(splits, 1), 1)
+    np.testing.assert_array_equal(got, cpu(a, b, sb, True, m, n, k))
 
 
 def test_staged_equals_cpu(staged):
@@ -183,11 +188,6 @@ def test_k_zero_fills_zeros_and_empty_products_touch_nothing(device, launch_log,
 
 # ---- plan functions ------------------------------------------------------------------------------
 
-def test_configurations(testing):
-    assert testing.qgemm_configs() == [
-        (64, 64, 64, 2, 1, 256, 32768), (64, 64, 128, 2, 1, 256, 49152), (128, 128, 64, 2, 2, 512, 98304)]
-
-
 @pytest.mark.parametrize("a, b, k, width", [
     (0x1000, 0x2000, 144, 16), (0x1008, 0x2000, 144, 8), (0x1000, 0x2004, 144, 4), (0x1000, 0x2000, 136, 8),
     (0x1000, 0x2000, 68, 4), (0x1000, 0x2000, 17, 0), (0x1001, 0x2000, 64, 0), (0x1000, 0x2002, 64, 0),
@@ -208,14 +208,6 @@ def test_tile_order_walks_groups_of_four_rows(testing, tiles_m, tiles_n):
         assert order[first:first + height * tiles_n] == expected
 
 
-@pytest.mark.parametrize("config, m, n, grid", [
-    (0, 2, 1, (1, 1)), (0, 65, 129, (3, 2)), (2, 129, 128, (1, 2)),
-    (0, 65535 * 64, 1, (1, 65535)), (0, 65535 * 64 + 1, 1, (1, 65535)), (2, 2 ** 31 - 1, 2, (1, 65535)),
-])
-def test_grid_caps_tile_rows_at_the_device_limit(testing, config, m, n, grid):
-    assert testing.qgemm_grid(config, m, n) == grid
-
-
 def test_gemv_and_gemm_geometry(device, launch_log):
     a, b, sb = operands(2, 20, 32)
     launch(device, a[:1], b, sb, False, 1, 20, 32)
@@ -223,19 +215,19 @@ def test_gemv_and_gemm_geometry(device, launch_log):
     assert r["name"] == "qgemv_kernel" and r["grid"] == (3, 1, 1) and r["block"] == (256, 1, 1)
     launch_log.clear()
     launch(device, a, b, sb, True, 2, 20, 32)
-    assert {x["name"] for x in launch_log.records()} == {"qgemm_pipe_kernel"}
+    assert {x["name"] for x in launch_log.records()} == {"int8_mma_kernel"}
 
 
 # ---- the tuner -----------------------------------------------------------------------------------
 
 def pipe_launches(log):
     return [(r["shared_bytes"], r["block"][0], r["grid"], r["origin"]) for r in log.records()
-            if r["name"] == "qgemm_pipe_kernel"]
+            if r["name"] == "int8_mma_kernel"]
 
 
-def grid_of(config, m, n):
-    tile = 128 if config == 2 else 64
-    return (-(-n // tile), -(-m // tile), 1)
+def grid_of(config, m, n):  # shapes with too little k to split
+    rows, cols = CONFIG_TILE[config]
+    return (-(-m // rows) * -(-n // cols), 1, 1)
 
 
 @pytest.mark.parametrize("per_channel", [False, True])
@@ -246,17 +238,17 @@ def test_new_shape_times_each_configuration_once(device, testing, launch_log, pe
     got = launch(device, a, b, sb, per_channel, m, n, k)
     np.testing.assert_array_equal(got, cpu(a, b, sb, per_channel, m, n, k))
     choice = testing.qgemm_cached_config(m, n, k, per_channel)
-    timed = [(CONFIG_SHARED[c], CONFIG_THREADS[c], grid_of(c, m, n), "direct") for c in range(3) for _ in range(11)]
+    timed = [(CONFIG_SHARED[c], THREADS, grid_of(c, m, n), "direct") for c in range(4) for _ in range(11)]
     assert pipe_launches(launch_log) == timed + [timed[11 * choice]]
     launch_log.clear()
     launch(device, a, b, sb, per_channel, m, n, k)
     assert pipe_launches(launch_log) == [timed[11 * choice]]
 
 
-def test_configuration_two_is_skipped_when_its_shared_memory_is_refused(device, testing, launch_log):
+def test_configuration_zero_is_skipped_when_its_shared_memory_is_refused(device, testing, launch_log):
     m, n, k = 24, 72, 48
     a, b, sb = operands(m, n, k)
-    testing.set_shared_memory_optin(64 * KIB)
+    testing.set_shared_memory_optin(63 * KIB)
     try:
         got = launch(device, a, b, sb, False, m, n, k)
     finally:
@@ -264,25 +256,26 @@ def test_configuration_two_is_skipped_when_its_shared_memory_is_refused(device, 
     assert testing.get_last_error() == (0, "no error")
     np.testing.assert_array_equal(got, cpu(a, b, sb, False, m, n, k))
     launches = pipe_launches(launch_log)
-    assert len(launches) == 23 and all(s != CONFIG_SHARED[2] for s, *_ in launches)
-    assert testing.qgemm_cached_config(m, n, k, False) in (0, 1)
+    assert len(launches) == 34 and all(s != CONFIG_SHARED[0] for s, *_ in launches)
+    assert testing.qgemm_cached_config(m, n, k, False) in (1, 2, 3)
 
 
-def test_captured_first_call_uses_configuration_zero_and_caches_nothing(device, testing, launch_log):
+def test_captured_first_call_uses_the_untuned_choice_and_caches_nothing(device, testing, launch_log):
     m, n, k = 36, 20, 64
     a, b, sb = operands(m, n, k)
     s = device.stream()
     da, db = device.upload(a), device.upload(b)
     dy = device.upload(np.full((m, n), np.nan, f32))
     graph = device.capture(s, lambda: ks.qgemm_launch(da, db, dy, m, n, k, SA, SB, s))
-    assert pipe_launches(launch_log) == [(CONFIG_SHARED[0], 256, grid_of(0, m, n), "captured")]
+    assert testing.qgemm_default_config(m, n, 108) == 1
+    assert pipe_launches(launch_log) == [(CONFIG_SHARED[1], THREADS, grid_of(1, m, n), "captured")]
     assert testing.qgemm_cached_config(m, n, k, False) is None
     device.launch_graph(graph, s)
     device.synchronize(s)
     np.testing.assert_array_equal(device.download(dy, (m, n)), ks.qgemm_cpu(a, b, m, n, k, SA, SB))
     launch_log.clear()
     ks.qgemm_launch(da, db, dy, m, n, k, SA, SB, s)  # the first call outside a capture tunes
-    assert len(pipe_launches(launch_log)) == 34
+    assert len(pipe_launches(launch_log)) == 45
     assert testing.qgemm_cached_config(m, n, k, False) is not None
 
 
