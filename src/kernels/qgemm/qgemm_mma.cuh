@@ -74,18 +74,26 @@ __device__ __forceinline__ int swizzled(int row, int chunk) {
 __device__ __forceinline__ uint4 gather_chunk(const std::int8_t* src, std::int64_t row, std::int64_t limit,
                                               std::int64_t kk, int k) {
   unsigned w[4] = {0, 0, 0, 0};
-  if (row < limit)
-    for (int b = 0; b < kChunkBytes && kk + b < k; ++b)
-      w[b / 4] |= static_cast<unsigned>(static_cast<unsigned char>(src[row * k + kk + b])) << (8 * (b % 4));
+  if (row < limit) {
+    const std::int8_t* p = src + row * k + kk;
+KESTRUNE_UNROLL
+    for (int b = 0; b < kChunkBytes; ++b)
+      if (kk + b < k) w[b / 4] |= static_cast<unsigned>(static_cast<unsigned char>(p[b])) << (8 * (b % 4));
+  }
   return uint4{w[0], w[1], w[2], w[3]};
 }
 
-template <int Config>
+// Async: k and both operands are 16-byte aligned, so a chunk lies wholly inside or outside k.
+template <int Config, bool Async>
 __device__ __forceinline__ void load_stage(unsigned char* stage, const Int8Operands& o, std::int64_t row0,
-                                           std::int64_t col0, int k_tile, bool async) {
+                                           std::int64_t col0, int k_tile) {
   constexpr MmaTileConfig C = kMmaConfigs[Config];
   constexpr int kChunks = (C.rows + C.cols) * kRowChunks;
-  for (int c = threadIdx.x; c < kChunks; c += C.threads()) {
+  constexpr int kRounds = (kChunks + C.threads() - 1) / C.threads();
+KESTRUNE_UNROLL
+  for (int round = 0; round < kRounds; ++round) {
+    const int c = round * C.threads() + static_cast<int>(threadIdx.x);
+    if (kChunks % C.threads() != 0 && c >= kChunks) break;
     const int r = c / kRowChunks;
     const int chunk = c % kRowChunks;
     const bool is_a = r < C.rows;
@@ -94,10 +102,14 @@ __device__ __forceinline__ void load_stage(unsigned char* stage, const Int8Opera
     const std::int64_t limit = is_a ? o.m : o.n;
     const std::int64_t kk = static_cast<std::int64_t>(k_tile) * MmaTileConfig::kBk + chunk * kChunkBytes;
     unsigned char* dst = stage + swizzled(r, chunk);
-    if (async && row < limit && kk + kChunkBytes <= o.k)
-      device::copy_async<16>(dst, src + row * o.k + kk);
-    else
+    if constexpr (Async) {
+      if (row < limit && kk < o.k)
+        device::copy_async<16>(dst, src + row * o.k + kk);
+      else
+        *reinterpret_cast<uint4*>(dst) = uint4{0, 0, 0, 0};
+    } else {
       *reinterpret_cast<uint4*>(dst) = gather_chunk(src, row, limit, kk, o.k);
+    }
   }
 }
 
@@ -141,6 +153,28 @@ KESTRUNE_UNROLL
   __device__ __forceinline__ std::int32_t& value(int v) { return acc[v / (kFragsN * 4)][(v / 4) % kFragsN].c[v % 4]; }
 };
 
+// K tiles [first, first + count) through the ring: one barrier per tile, after which the stage
+// consumed one tile earlier is refilled while this one is multiplied.
+template <int Config, bool Async>
+__device__ __forceinline__ void run_pipeline(WarpAccumulators<Config>& w, unsigned char* smem, const Int8Operands& o,
+                                             std::int64_t row0, std::int64_t col0, int first, int count, int lane) {
+  constexpr MmaTileConfig C = kMmaConfigs[Config];
+KESTRUNE_UNROLL
+  for (int s = 0; s < C.stages - 1; ++s) {
+    if (s < count) load_stage<Config, Async>(smem + s * C.stage_bytes(), o, row0, col0, first + s);
+    device::copy_commit();
+  }
+  for (int t = 0; t < count; ++t) {
+    device::copy_wait<C.stages - 2>();
+    __syncthreads();  // stage t landed for everyone; stage t - 1 is free
+    const int ahead = t + C.stages - 1;
+    if (ahead < count) load_stage<Config, Async>(smem + (ahead % C.stages) * C.stage_bytes(), o, row0, col0, first + ahead);
+    device::copy_commit();
+    w.multiply(smem + (t % C.stages) * C.stage_bytes(), lane);
+  }
+  device::copy_wait<0>();
+}
+
 template <int Config, class Epilogue>
 __global__ void __launch_bounds__(kMmaConfigs[Config].threads())
     int8_mma_kernel(Int8Operands o, MmaPlan plan, SplitWorkspace ws, Epilogue epilogue) {
@@ -165,19 +199,10 @@ __global__ void __launch_bounds__(kMmaConfigs[Config].threads())
 KESTRUNE_UNROLL
   for (int v = 0; v < Warp::kValues; ++v) w.value(v) = 0;
 
-  for (int s = 0; s < C.stages - 1; ++s) {
-    if (s < count) load_stage<Config>(smem + s * C.stage_bytes(), o, row0, col0, first + s, async);
-    device::copy_commit();
-  }
-  for (int t = 0; t < count; ++t) {
-    device::copy_wait<C.stages - 2>();
-    __syncthreads();  // stage t landed for everyone; stage t - 1 is free
-    const int ahead = t + C.stages - 1;
-    if (ahead < count) load_stage<Config>(smem + (ahead % C.stages) * C.stage_bytes(), o, row0, col0, first + ahead, async);
-    device::copy_commit();
-    w.multiply(smem + (t % C.stages) * C.stage_bytes(), lane);
-  }
-  device::copy_wait<0>();
+  if (async)
+    run_pipeline<Config, true>(w, smem, o, row0, col0, first, count, lane);
+  else
+    run_pipeline<Config, false>(w, smem, o, row0, col0, first, count, lane);
 
   bool writes = true;
   if (plan.splits > 1) {
