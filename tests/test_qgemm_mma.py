@@ -146,15 +146,17 @@ def test_default_configuration(testing, m, n, sms, config):
 
 @pytest.mark.parametrize("config, m, n, k, plan", [
     # tiles_m, tiles_n, k_tiles, splits, tiles_per_split, partial words
-    (3, 8, 4096, 4096, (1, 32, 64, 7, 10, 32 * 7 * 2048)),     # 32 tiles -> 7 splits of 10 (216 blocks)
-    (1, 64, 4096, 4096, (1, 64, 64, 4, 16, 64 * 4 * 4096)),   # 64 tiles -> 4 splits
-    (2, 32, 4096, 4096, (1, 32, 64, 7, 10, 32 * 7 * 4096)),
-    (3, 8, 4096, 400, (1, 32, 7, 1, 7, 0)),                    # too little k to split
-    (3, 8, 4096, 512, (1, 32, 8, 2, 4, 32 * 2 * 2048)),        # at least 4 K tiles per split
-    (3, 1, 128, 1 << 20, (1, 1, 16384, 16, 1024, 16 * 2048)),  # at most 16 splits
-    (0, 8, 4096, 4096, (1, 32, 64, 1, 64, 0)),                 # the large tile never splits
-    (1, 1024, 1024, 4096, (16, 16, 64, 1, 64, 0)),             # 256 tiles fill 108 SMs twice
+    (3, 8, 4096, 4096, (1, 32, 64, 4, 16, 32 * 4 * 2048)),      # 32 tiles -> 4 splits: 128 blocks
+    (3, 2, 4096, 512, (1, 32, 8, 2, 4, 32 * 2 * 2048)),         # at least 4 K tiles per split
+    (3, 8, 4096, 400, (1, 32, 7, 1, 7, 0)),                     # too little k to split
+    (1, 64, 4096, 4096, (1, 64, 64, 1, 64, 0)),                 # partials would cost > 1/32 of the weights
+    (2, 32, 4096, 4096, (1, 32, 64, 1, 64, 0)),
+    (1, 40, 1024, 65536, (1, 16, 1024, 7, 147, 16 * 7 * 4096)),  # 16 tiles -> 7 splits, the last shorter
+    (3, 1, 128, 1 << 20, (1, 1, 16384, 16, 1024, 16 * 2048)),   # at most 16 splits
+    (0, 8, 4096, 4096, (1, 32, 64, 1, 64, 0)),                  # the large tile never splits
+    (1, 1024, 1024, 4096, (16, 16, 64, 1, 64, 0)),              # 256 tiles already fill 108 SMs
     (1, 1, 1, 65, (1, 1, 2, 1, 2, 0)),
+    (3, 2 ** 31 - 1, 2, 64, (2 ** 27, 1, 1, 1, 1, 0)),          # the tallest grid still fits grid x
 ])
 def test_plan(testing, config, m, n, k, plan):
     assert testing.qgemm_plan(config, m, n, k, 108) == plan

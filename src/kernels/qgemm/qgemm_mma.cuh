@@ -8,7 +8,7 @@
 // Warps hold warp_rows x warp_cols accumulators in m16n8k32 fragments (A by ldmatrix.x4 over its
 // 16 x 32 quarters, B by ldmatrix.x4 over two 8-column groups) and the epilogue functor writes
 // each output element straight from its register. With K splits each block stores its partial
-// sums to its slab in fragment order (coalesced, no bounds), and the last block of a tile to take
+// sums to its slab in fragment order (coalesced; rows past m skipped), and the last block of a tile to take
 // a ticket adds the other slabs to its registers and runs the epilogue: int32 sums wrap exactly,
 // so the result does not depend on which block comes last.
 #pragma once
@@ -133,24 +133,27 @@ struct WarpAccumulators {
 KESTRUNE_UNROLL
     for (int step = 0; step < MmaTileConfig::kBk / 32; ++step) {
       device::MmaS8FragA fa[kFragsM];
-      device::MmaS8FragB fb[kFragsN];
 KESTRUNE_UNROLL
       for (int i = 0; i < kFragsM; ++i) device::ldmatrix(fa[i].r, stage + swizzled(a_row + 16 * i, 2 * step + (quarter >> 1)));
+      // B two 8-column groups at a time, multiplied at once: fewer fragment registers live.
 KESTRUNE_UNROLL
       for (int j = 0; j < kFragsN / 2; ++j) {
         std::uint32_t r[4];
         device::ldmatrix(r, stage + swizzled(b_row + 16 * j, 2 * step + (quarter & 1)));
-        fb[2 * j] = device::MmaS8FragB{{r[0], r[1]}};
-        fb[2 * j + 1] = device::MmaS8FragB{{r[2], r[3]}};
+        const device::MmaS8FragB fb[2] = {{{r[0], r[1]}}, {{r[2], r[3]}}};
+KESTRUNE_UNROLL
+        for (int i = 0; i < kFragsM; ++i)
+KESTRUNE_UNROLL
+          for (int h = 0; h < 2; ++h) device::mma_m16n8k32(acc[i][2 * j + h], fa[i], fb[h]);
       }
-KESTRUNE_UNROLL
-      for (int i = 0; i < kFragsM; ++i)
-KESTRUNE_UNROLL
-        for (int j = 0; j < kFragsN; ++j) device::mma_m16n8k32(acc[i][j], fa[i], fb[j]);
     }
   }
 
   __device__ __forceinline__ std::int32_t& value(int v) { return acc[v / (kFragsN * 4)][(v / 4) % kFragsN].c[v % 4]; }
+  // Row of value v inside the block tile.
+  __device__ __forceinline__ int value_row(int v, int lane) const {
+    return row + 16 * (v / (kFragsN * 4)) + device::mma_c_row(lane, v % 4);
+  }
 };
 
 // K tiles [first, first + count) through the ring: one barrier per tile, after which the stage
@@ -208,8 +211,10 @@ KESTRUNE_UNROLL
   if (plan.splits > 1) {
     const std::size_t slab_words = static_cast<std::size_t>(C.rows) * C.cols;
     std::int32_t* slabs = ws.partials + static_cast<std::size_t>(blockIdx.x) * plan.splits * slab_words;
+    const std::int64_t rows_inside = o.m - row0;  // slab rows past m are neither stored nor read
 KESTRUNE_UNROLL
-    for (int v = 0; v < Warp::kValues; ++v) slabs[split * slab_words + v * kThreads + threadIdx.x] = w.value(v);
+    for (int v = 0; v < Warp::kValues; ++v)
+      if (w.value_row(v, lane) < rows_inside) slabs[split * slab_words + v * kThreads + threadIdx.x] = w.value(v);
     __threadfence();
     __syncthreads();  // every slab store fenced; every warp done with the stages
     auto* last = reinterpret_cast<unsigned*>(smem);
@@ -226,7 +231,8 @@ KESTRUNE_UNROLL
         if (s == split) continue;
 KESTRUNE_UNROLL
         for (int v = 0; v < Warp::kValues; ++v)
-          w.value(v) = static_cast<std::int32_t>(static_cast<unsigned>(w.value(v)) +
+          if (w.value_row(v, lane) < rows_inside)
+            w.value(v) = static_cast<std::int32_t>(static_cast<unsigned>(w.value(v)) +
                                                  static_cast<unsigned>(__ldcg(slabs + s * slab_words + v * kThreads + threadIdx.x)));
       }
     }

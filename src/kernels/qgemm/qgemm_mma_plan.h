@@ -45,7 +45,11 @@ struct MmaPolicy {
   static constexpr int fallback_config = 1;         // fits the default shared memory limit
   static constexpr int min_tiles_per_split = 4;     // K tiles (256 bytes of k) per split at least
   static constexpr int max_splits = 16;
-  static constexpr int blocks_per_sm_target = 2;    // split until the grid fills the SMs twice
+  static constexpr int blocks_per_sm_target = 1;    // split until every SM has a block
+  // Partial sums (4 bytes per used row and column per split) may cost at most 1/32 of the weight
+  // bytes (n * k): splits <= k / (128 * rows used). Past that, their traffic outweighs the
+  // parallelism (a block keeps stages - 1 stages in flight, enough bytes for DRAM latency).
+  static constexpr int partial_budget_divisor = 32;
 };
 
 // The shape's launch: configuration, K tiles, splits and the K tiles each split covers.
@@ -83,7 +87,8 @@ inline int default_mma_config(std::int64_t m, std::int64_t n, int sm_count) {
 
 // Splits for a configuration: none when the tile grid already covers blocks_per_sm_target blocks
 // per SM or the configuration does not split; otherwise enough to get there, each split keeping
-// at least min_tiles_per_split K tiles, and recomputed so that no split is empty.
+// at least min_tiles_per_split K tiles, within the partial-sum budget, and recomputed so that no
+// split is empty.
 inline MmaPlan plan_mma(int config, std::int64_t m, std::int64_t n, std::int64_t k, int sm_count) {
   const MmaTileConfig& c = kMmaConfigs[config];
   MmaPlan p{config, (m + c.rows - 1) / c.rows, (n + c.cols - 1) / c.cols,
@@ -94,6 +99,9 @@ inline MmaPlan plan_mma(int config, std::int64_t m, std::int64_t n, std::int64_t
   std::int64_t want = (target + p.tiles() - 1) / p.tiles();
   const std::int64_t most = p.k_tiles / MmaPolicy::min_tiles_per_split;
   if (want > most) want = most;
+  const std::int64_t rows_used = m < c.rows ? m : c.rows;
+  const std::int64_t budget = k / (4 * MmaPolicy::partial_budget_divisor * rows_used);
+  if (want > budget) want = budget;
   if (want > MmaPolicy::max_splits) want = MmaPolicy::max_splits;
   if (want < 2) return p;
   p.tiles_per_split = static_cast<int>((p.k_tiles + want - 1) / want);
