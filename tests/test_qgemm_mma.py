@@ -7,11 +7,11 @@ import numpy as np
 import pytest
 
 f32 = np.float32
-CONFIGS = [  # rows, cols, warps_m, warps_n, stages, threads, shared bytes, may split
-    (128, 128, 2, 2, 4, 128, 65536, False),
-    (64, 64, 2, 2, 4, 128, 32768, True),
-    (32, 128, 1, 4, 4, 128, 40960, True),
-    (16, 128, 1, 4, 4, 128, 36864, True),
+CONFIGS = [  # rows, cols, warps_m, warps_n, stages, threads, shared bytes, may split, gathers
+    (128, 128, 2, 2, 4, 128, 65536, False, False),
+    (64, 64, 2, 2, 4, 128, 32768, True, True),
+    (32, 128, 1, 4, 4, 128, 40960, True, True),
+    (16, 128, 1, 4, 4, 128, 36864, True, True),
 ]
 
 
@@ -145,18 +145,31 @@ def test_default_configuration(testing, m, n, sms, config):
 
 
 @pytest.mark.parametrize("config, m, n, k, plan", [
-    # tiles_m, tiles_n, k_tiles, splits, tiles_per_split, partial words
-    (3, 8, 4096, 4096, (1, 32, 64, 4, 16, 32 * 4 * 2048)),      # 32 tiles -> 4 splits: 128 blocks
-    (3, 2, 4096, 512, (1, 32, 8, 2, 4, 32 * 2 * 2048)),         # at least 4 K tiles per split
-    (3, 8, 4096, 400, (1, 32, 7, 1, 7, 0)),                     # too little k to split
-    (1, 64, 4096, 4096, (1, 64, 64, 1, 64, 0)),                 # partials would cost > 1/32 of the weights
-    (2, 32, 4096, 4096, (1, 32, 64, 1, 64, 0)),
-    (1, 40, 1024, 65536, (1, 16, 1024, 7, 147, 16 * 7 * 4096)),  # 16 tiles -> 7 splits, the last shorter
-    (3, 1, 128, 1 << 20, (1, 1, 16384, 16, 1024, 16 * 2048)),   # at most 16 splits
-    (0, 8, 4096, 4096, (1, 32, 64, 1, 64, 0)),                  # the large tile never splits
-    (1, 1024, 1024, 4096, (16, 16, 64, 1, 64, 0)),              # 256 tiles already fill 108 SMs
-    (1, 1, 1, 65, (1, 1, 2, 1, 2, 0)),
-    (3, 2 ** 31 - 1, 2, 64, (2 ** 27, 1, 1, 1, 1, 0)),          # the tallest grid still fits grid x
+    # config, tiles_m, tiles_n, k_tiles, splits, tiles_per_split, partial words
+    (3, 8, 4096, 4096, (3, 1, 32, 64, 4, 16, 32 * 4 * 2048)),      # 32 tiles -> 4 splits: 128 blocks
+    (3, 2, 4096, 512, (3, 1, 32, 8, 2, 4, 32 * 2 * 2048)),         # at least 4 K tiles per split
+    (3, 8, 4096, 400, (3, 1, 32, 7, 1, 7, 0)),                     # too little k to split
+    (1, 64, 4096, 4096, (1, 1, 64, 64, 1, 64, 0)),                 # partials would cost > 1/32 of the weights
+    (2, 32, 4096, 4096, (2, 1, 32, 64, 1, 64, 0)),
+    (1, 40, 1024, 65536, (1, 1, 16, 1024, 7, 147, 16 * 7 * 4096)),  # 16 tiles -> 7 splits, the last shorter
+    (3, 1, 128, 1 << 20, (3, 1, 1, 16384, 16, 1024, 16 * 2048)),   # at most 16 splits
+    (0, 8, 4096, 4096, (0, 1, 32, 64, 1, 64, 0)),                  # the large tile never splits
+    (1, 1024, 1024, 4096, (1, 16, 16, 64, 1, 64, 0)),              # 256 tiles already fill 108 SMs
+    (1, 1, 1, 65, (1, 1, 1, 2, 1, 2, 0)),
+    (3, 2 ** 31 - 1, 2, 64, (3, 2 ** 27, 1, 1, 1, 1, 0)),          # the tallest grid still fits grid x
 ])
 def test_plan(testing, config, m, n, k, plan):
     assert testing.qgemm_plan(config, m, n, k, 108) == plan
+
+
+def test_unaligned_operands_leave_the_large_tile_for_the_fallback(testing):
+    assert testing.qgemm_plan(0, 4096, 4096, 4100, 108, aligned=False)[:3] == (1, 64, 64)
+    assert testing.qgemm_plan(3, 8, 4096, 4100, 108, aligned=False)[0] == 3
+
+
+def test_large_tile_with_unaligned_k_runs_the_fallback(device, testing, launch_log):
+    m, n, k = 40, 24, 72  # k % 16 != 0
+    a, b = operands(m, n, k, seed=8)
+    got, want, _ = run(device, testing, 0, "tensor", a, b, m, n, k)
+    np.testing.assert_array_equal(got, want)
+    assert launch_log.records()[-1]["shared_bytes"] == CONFIGS[1][6]

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kernels/qgemm/qgemm_plan.h"
 #include "runtime/device_info.h"
 
 namespace kestrune::qgemm {
@@ -92,7 +93,7 @@ SplitWorkspaceLookup split_workspace(const MmaPlan& plan, cudaStream_t stream, b
 
 void run_int8_gemm(int config, const Int8Operands& o, const Int8Epilogue& e, cudaStream_t stream) {
   if (!allow_mma_shared_memory(config)) config = MmaPolicy::fallback_config;
-  MmaPlan plan = plan_mma(config, o.m, o.n, o.k, sm_count());
+  MmaPlan plan = plan_mma(config, o.m, o.n, o.k, sm_count(), copy_width(o.a, o.b, o.k) == 16);
   const SplitWorkspaceLookup found = split_workspace(plan, stream, stream_is_capturing(stream));
   if (!found.ok) plan = plan.unsplit();
   launch_int8_gemm(plan, o, e, found.ws, stream);

@@ -68,7 +68,7 @@ void register_int8_testing(py::module_& t) {
     e.residual = ptr<const float>(residual);
     if (!qgemm::allow_mma_shared_memory(config))
       throw std::runtime_error("the device refuses the configuration's shared memory");
-    qgemm::MmaPlan plan = qgemm::plan_mma(config, m, n, k, sm_count());
+    qgemm::MmaPlan plan = qgemm::plan_mma(config, m, n, k, sm_count(), qgemm::copy_width(ptr(a), ptr(b), k) == 16);
     if (splits > 0) {
       plan.tiles_per_split = (plan.k_tiles + splits - 1) / splits;
       plan.splits = (plan.k_tiles + plan.tiles_per_split - 1) / plan.tiles_per_split;
@@ -93,15 +93,15 @@ void register_int8_testing(py::module_& t) {
     py::list out;
     for (const qgemm::MmaTileConfig& c : qgemm::kMmaConfigs)
       out.append(py::make_tuple(c.rows, c.cols, c.warps_m, c.warps_n, c.stages, c.threads(), c.shared_bytes(),
-                                c.may_split));
+                                c.may_split, c.gathers));
     return out;
   });
 
-  t.def("qgemm_plan", [](int config, std::int64_t m, std::int64_t n, std::int64_t k, int sms) {
+  t.def("qgemm_plan", [](int config, std::int64_t m, std::int64_t n, std::int64_t k, int sms, bool aligned) {
     if (config < 0 || config >= qgemm::kMmaConfigCount) throw std::invalid_argument("no such configuration");
-    const qgemm::MmaPlan p = qgemm::plan_mma(config, m, n, k, sms);
-    return py::make_tuple(p.tiles_m, p.tiles_n, p.k_tiles, p.splits, p.tiles_per_split, p.partial_words());
-  }, py::arg("config"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sms"));
+    const qgemm::MmaPlan p = qgemm::plan_mma(config, m, n, k, sms, aligned);
+    return py::make_tuple(p.config, p.tiles_m, p.tiles_n, p.k_tiles, p.splits, p.tiles_per_split, p.partial_words());
+  }, py::arg("config"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sms"), py::arg("aligned") = true);
 
   t.def("qgemm_default_config", [](std::int64_t m, std::int64_t n, int sms) {
     return qgemm::default_mma_config(m, n, sms);

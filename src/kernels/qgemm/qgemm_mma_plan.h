@@ -19,6 +19,7 @@ struct MmaTileConfig {
   int warps_n;
   int stages;
   bool may_split;  // split-K allowed (small tiles only: their partial slabs stay small)
+  bool gathers;    // has the byte-gathering path for k or operands not 16-byte aligned
 
   static constexpr int kBk = 64;  // bytes of k per stage row: four 16-byte chunks, swizzled
   constexpr int threads() const { return 32 * warps_m * warps_n; }
@@ -33,16 +34,18 @@ struct MmaTileConfig {
 };
 
 inline constexpr MmaTileConfig kMmaConfigs[] = {
-    {128, 128, 2, 2, 4, false},  // large products: 64 x 64 warp tiles, 2 blocks per SM
-    {64, 64, 2, 2, 4, true},     // medium products and 33-64 rows: 32 x 32 warp tiles
-    {32, 128, 1, 4, 4, true},    // 17-32 rows: the whole M in one tile, weights read once
-    {16, 128, 1, 4, 4, true},    // 2-16 rows
+    // large products: 64 x 64 warp tiles, 2 blocks per SM; its 255 registers leave no room for
+    // the gathering path, so unaligned operands take configuration 1 instead
+    {128, 128, 2, 2, 4, false, false},
+    {64, 64, 2, 2, 4, true, true},     // medium products and 33-64 rows: 32 x 32 warp tiles
+    {32, 128, 1, 4, 4, true, true},    // 17-32 rows: the whole M in one tile, weights read once
+    {16, 128, 1, 4, 4, true, true},    // 2-16 rows
 };
 inline constexpr int kMmaConfigCount = sizeof(kMmaConfigs) / sizeof(kMmaConfigs[0]);
 static_assert(kMmaConfigs[0].valid() && kMmaConfigs[1].valid() && kMmaConfigs[2].valid() && kMmaConfigs[3].valid());
 
 struct MmaPolicy {
-  static constexpr int fallback_config = 1;         // fits the default shared memory limit
+  static constexpr int fallback_config = 1;  // fits the default shared memory limit, gathers
   static constexpr int min_tiles_per_split = 4;     // K tiles (256 bytes of k) per split at least
   static constexpr int max_splits = 16;
   static constexpr int blocks_per_sm_target = 1;    // split until every SM has a block
@@ -89,7 +92,10 @@ inline int default_mma_config(std::int64_t m, std::int64_t n, int sm_count) {
 // per SM or the configuration does not split; otherwise enough to get there, each split keeping
 // at least min_tiles_per_split K tiles, within the partial-sum budget, and recomputed so that no
 // split is empty.
-inline MmaPlan plan_mma(int config, std::int64_t m, std::int64_t n, std::int64_t k, int sm_count) {
+// `aligned`: k and both operand addresses are multiples of 16 bytes (copy_width == 16); a
+// configuration without the gathering path gives way to the fallback otherwise.
+inline MmaPlan plan_mma(int config, std::int64_t m, std::int64_t n, std::int64_t k, int sm_count, bool aligned = true) {
+  if (!aligned && !kMmaConfigs[config].gathers) config = MmaPolicy::fallback_config;
   const MmaTileConfig& c = kMmaConfigs[config];
   MmaPlan p{config, (m + c.rows - 1) / c.rows, (n + c.cols - 1) / c.cols,
             static_cast<int>((k + MmaTileConfig::kBk - 1) / MmaTileConfig::kBk), 1, 0};
