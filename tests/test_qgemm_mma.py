@@ -130,6 +130,12 @@ def test_forced_launch_rejects_bad_choices(device, testing, kind, output, messag
         testing.int8_gemm(1, kind, output, z, z, z, 1, 1, 1)
 
 
+def test_large_tile_refuses_a_split_plan(device, testing):
+    z = device.alloc(64 * 1024)
+    with pytest.raises(ValueError, match="without a splitting configuration"):
+        testing.int8_gemm(0, "tensor", "f32", z, z, z, 16, 16, 512, splits=2)
+
+
 # ---- the plan ------------------------------------------------------------------------------------
 
 def test_configurations(testing):

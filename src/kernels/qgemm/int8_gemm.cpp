@@ -3,6 +3,7 @@
 #include "kernels/qgemm/int8_gemm.h"
 
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,8 @@ bool allow_mma_shared(std::size_t bytes);
 
 void launch_int8_gemm(const MmaPlan& plan, const Int8Operands& o, const Int8Epilogue& e, const SplitWorkspace& ws,
                       cudaStream_t stream) {
+  if (plan.splits > 1 && (!kMmaConfigs[plan.config].may_split || ws.partials == nullptr || ws.tickets == nullptr))
+    throw std::invalid_argument("this int8 GEMM plan splits K without a splitting configuration and workspace");
   switch (plan.config) {
     case 0: enqueue_mma<0>(plan, o, e, ws, stream); break;
     case 1: enqueue_mma<1>(plan, o, e, ws, stream); break;

@@ -50,7 +50,8 @@ struct SplitWorkspace {
   unsigned* tickets = nullptr;
 };
 
-// Enqueues one launch of the plan; the caller has checked the shape, raised the configuration's
+// Enqueues one launch of the plan (std::invalid_argument for a split plan of a configuration that
+// does not split, or without a workspace); the caller has checked the shape, raised the configuration's
 // shared-memory limit (allow_mma_shared_memory) and supplied a workspace of the plan's size.
 void launch_int8_gemm(const MmaPlan& plan, const Int8Operands& o, const Int8Epilogue& e, const SplitWorkspace& ws,
                       cudaStream_t stream);

@@ -213,7 +213,7 @@ KESTRUNE_UNROLL
   }
 
   bool writes = true;
-  if (plan.splits > 1) {
+  if (C.may_split && plan.splits > 1) {
     const std::size_t slab_words = static_cast<std::size_t>(C.rows) * C.cols;
     std::int32_t* slabs = ws.partials + static_cast<std::size_t>(blockIdx.x) * plan.splits * slab_words;
     const std::int64_t rows_inside = o.m - row0;  // slab rows past m are neither stored nor read
