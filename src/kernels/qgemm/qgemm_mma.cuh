@@ -84,9 +84,11 @@ KESTRUNE_UNROLL
 }
 
 // Async: k and both operands are 16-byte aligned, so a chunk lies wholly inside or outside k.
+// Async: k and both operands are 16-byte aligned, so a chunk lies wholly inside or outside k.
+// Rows and k offsets fit in int (m, n, k < 2^31): 32-bit bounds checks, one 64-bit address.
 template <int Config, bool Async>
-__device__ __forceinline__ void load_stage(unsigned char* stage, const Int8Operands& o, std::int64_t row0,
-                                           std::int64_t col0, int k_tile) {
+__device__ __forceinline__ void load_stage(unsigned char* stage, const Int8Operands& o, int row0, int col0,
+                                           int k_tile) {
   constexpr MmaTileConfig C = kMmaConfigs[Config];
   constexpr int kChunks = (C.rows + C.cols) * kRowChunks;
   constexpr int kRounds = (kChunks + C.threads() - 1) / C.threads();
@@ -98,13 +100,13 @@ KESTRUNE_UNROLL
     const int chunk = c % kRowChunks;
     const bool is_a = r < C.rows;
     const std::int8_t* src = is_a ? o.a : o.b;
-    const std::int64_t row = is_a ? row0 + r : col0 + (r - C.rows);
-    const std::int64_t limit = is_a ? o.m : o.n;
-    const std::int64_t kk = static_cast<std::int64_t>(k_tile) * MmaTileConfig::kBk + chunk * kChunkBytes;
+    const int row = is_a ? row0 + r : col0 + (r - C.rows);
+    const int limit = is_a ? o.m : o.n;
+    const int kk = k_tile * MmaTileConfig::kBk + chunk * kChunkBytes;
     unsigned char* dst = stage + swizzled(r, chunk);
     if constexpr (Async) {
       if (row < limit && kk < o.k)
-        device::copy_async<16>(dst, src + row * o.k + kk);
+        device::copy_async<16>(dst, src + static_cast<std::int64_t>(row) * o.k + kk);
       else
         *reinterpret_cast<uint4*>(dst) = uint4{0, 0, 0, 0};
     } else {
@@ -135,17 +137,18 @@ KESTRUNE_UNROLL
       device::MmaS8FragA fa[kFragsM];
 KESTRUNE_UNROLL
       for (int i = 0; i < kFragsM; ++i) device::ldmatrix(fa[i].r, stage + swizzled(a_row + 16 * i, 2 * step + (quarter >> 1)));
-      // B two 8-column groups at a time, multiplied at once: fewer fragment registers live.
+      device::MmaS8FragB fb[kFragsN];  // two 8-column groups per ldmatrix.x4
 KESTRUNE_UNROLL
       for (int j = 0; j < kFragsN / 2; ++j) {
         std::uint32_t r[4];
         device::ldmatrix(r, stage + swizzled(b_row + 16 * j, 2 * step + (quarter & 1)));
-        const device::MmaS8FragB fb[2] = {{{r[0], r[1]}}, {{r[2], r[3]}}};
-KESTRUNE_UNROLL
-        for (int i = 0; i < kFragsM; ++i)
-KESTRUNE_UNROLL
-          for (int h = 0; h < 2; ++h) device::mma_m16n8k32(acc[i][2 * j + h], fa[i], fb[h]);
+        fb[2 * j] = device::MmaS8FragB{{r[0], r[1]}};
+        fb[2 * j + 1] = device::MmaS8FragB{{r[2], r[3]}};
       }
+KESTRUNE_UNROLL
+      for (int i = 0; i < kFragsM; ++i)
+KESTRUNE_UNROLL
+        for (int j = 0; j < kFragsN; ++j) device::mma_m16n8k32(acc[i][j], fa[i], fb[j]);
     }
   }
 
@@ -160,7 +163,7 @@ KESTRUNE_UNROLL
 // consumed one tile earlier is refilled while this one is multiplied.
 template <int Config, bool Async>
 __device__ __forceinline__ void run_pipeline(WarpAccumulators<Config>& w, unsigned char* smem, const Int8Operands& o,
-                                             std::int64_t row0, std::int64_t col0, int first, int count, int lane) {
+                                             int row0, int col0, int first, int count, int lane) {
   constexpr MmaTileConfig C = kMmaConfigs[Config];
 KESTRUNE_UNROLL
   for (int s = 0; s < C.stages - 1; ++s) {
@@ -203,13 +206,15 @@ __global__ void __launch_bounds__(kMmaConfigs[Config].threads())
 KESTRUNE_UNROLL
   for (int v = 0; v < Warp::kValues; ++v) w.value(v) = 0;
 
+  const int row0_32 = static_cast<int>(row0);  // < m
+  const int col0_32 = static_cast<int>(col0);  // < n
   if constexpr (C.gathers) {
     if (async)
-      run_pipeline<Config, true>(w, smem, o, row0, col0, first, count, lane);
+      run_pipeline<Config, true>(w, smem, o, row0_32, col0_32, first, count, lane);
     else
-      run_pipeline<Config, false>(w, smem, o, row0, col0, first, count, lane);
+      run_pipeline<Config, false>(w, smem, o, row0_32, col0_32, first, count, lane);
   } else {
-    run_pipeline<Config, true>(w, smem, o, row0, col0, first, count, lane);  // the plan sends no other
+    run_pipeline<Config, true>(w, smem, o, row0_32, col0_32, first, count, lane);  // the plan sends no other
   }
 
   bool writes = true;
