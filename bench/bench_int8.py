@@ -10,7 +10,8 @@ write figure is printed too; above 100 %: the GEMV's interleaved row streams rea
 numpy's). Thread counts: KESTRUNE_CPU_THREADS for kestrune, OPENBLAS_NUM_THREADS for numpy; both
 are printed and should match. On a real GPU (not the emulated
 build) also the GEMV at n = k = 4096 as a fraction of the DRAM bandwidth needed to read the weights
-once, and the GEMM at 4096^3 as a fraction of the int8 tensor-core peak (given with --peak-tops,
+once, the GEMM at m = 8, 32, 64 (n = k = 4096) as a fraction of the DRAM bandwidth (operands read
+once, output written once) with its TOPS, and the GEMM at 4096^3 as a fraction of the int8 tensor-core peak (given with --peak-tops,
 default 4x the multiprocessor count x 1024 int8 operations per clock, the sm_80/sm_86 dense rate).
 
     python bench/bench_int8.py [--repeat R] [--pool-mb M] [--peak-gbs G] [--peak-tops T]
@@ -108,6 +109,17 @@ def bench_gpu(repeat, peak_gbs, peak_tops):
         print(f"{name:>18} 1 x {n} x {k}: {t * 1e6:8.1f} us {moved / t / 1e9:7.0f} GB/s {moved / t / dram:6.0%} of DRAM")
     for p in (a, b, y, sb):
         ok(rt.cudaFree(p))
+
+    for m in (8, 32, 64):  # decode batches: the weights read once
+        a, b, y, sb = buffers(m * k, n * k, 4 * m * n, 4 * n)
+        fn = lambda: ks.qgemm_perchannel_launch(a, b, sb, y, m, n, k, SA, stream)  # noqa: E731
+        t = timed(fn)
+        moved = m * k + n * k + 4 * m * n + 4 * n
+        ops = 2.0 * m * n * k
+        print(f"{'gemm per-channel':>18} {m} x {n} x {k}: {t * 1e6:8.1f} us {moved / t / 1e9:7.0f} GB/s "
+              f"{moved / t / dram:6.0%} of DRAM {ops / t / 1e12:7.1f} TOPS")
+        for p in (a, b, y, sb):
+            ok(rt.cudaFree(p))
 
     m = n = k = 4096
     a, b, y, sb = buffers(m * k, n * k, 4 * m * n, 4 * n)
