@@ -70,11 +70,11 @@ __device__ __forceinline__ int swizzled(int row, int chunk) {
   return row * MmaTileConfig::kBk + ((chunk ^ ((row >> 1) & 3)) * kChunkBytes);
 }
 
-// 16 bytes of row `row` from k = kk, zeros past `limit` rows or past k.
-__device__ __forceinline__ uint4 gather_chunk(const std::int8_t* src, std::int64_t row, std::int64_t limit,
+// 16 bytes of row `row` from k = kk, zeros for a row outside the operand or past k.
+__device__ __forceinline__ uint4 gather_chunk(const std::int8_t* src, std::int64_t row, bool row_inside,
                                               std::int64_t kk, int k) {
   unsigned w[4] = {0, 0, 0, 0};
-  if (row < limit) {
+  if (row_inside) {
     const std::int8_t* p = src + row * k + kk;
 KESTRUNE_UNROLL
     for (int b = 0; b < kChunkBytes; ++b)
@@ -84,8 +84,8 @@ KESTRUNE_UNROLL
 }
 
 // Async: k and both operands are 16-byte aligned, so a chunk lies wholly inside or outside k.
-// Async: k and both operands are 16-byte aligned, so a chunk lies wholly inside or outside k.
-// Rows and k offsets fit in int (m, n, k < 2^31): 32-bit bounds checks, one 64-bit address.
+// Tile origins fit in int (they are below m, n < 2^31): 32-bit bounds checks written so they
+// cannot overflow, one 64-bit address.
 template <int Config, bool Async>
 __device__ __forceinline__ void load_stage(unsigned char* stage, const Int8Operands& o, int row0, int col0,
                                            int k_tile) {
@@ -100,17 +100,20 @@ KESTRUNE_UNROLL
     const int chunk = c % kRowChunks;
     const bool is_a = r < C.rows;
     const std::int8_t* src = is_a ? o.a : o.b;
-    const int row = is_a ? row0 + r : col0 + (r - C.rows);
+    const int base = is_a ? row0 : col0;
+    const int offset = is_a ? r : r - C.rows;
     const int limit = is_a ? o.m : o.n;
-    const int kk = k_tile * MmaTileConfig::kBk + chunk * kChunkBytes;
+    const bool row_inside = offset < limit - base;  // base < limit: no overflow near 2^31
+    const std::int64_t row = static_cast<std::int64_t>(base) + offset;
+    const unsigned kk = static_cast<unsigned>(k_tile) * MmaTileConfig::kBk + chunk * kChunkBytes;  // < 2^32
     unsigned char* dst = stage + swizzled(r, chunk);
     if constexpr (Async) {
-      if (row < limit && kk < o.k)
-        device::copy_async<16>(dst, src + static_cast<std::int64_t>(row) * o.k + kk);
+      if (row_inside && kk < static_cast<unsigned>(o.k))
+        device::copy_async<16>(dst, src + row * o.k + kk);
       else
         *reinterpret_cast<uint4*>(dst) = uint4{0, 0, 0, 0};
     } else {
-      *reinterpret_cast<uint4*>(dst) = gather_chunk(src, row, limit, kk, o.k);
+      *reinterpret_cast<uint4*>(dst) = gather_chunk(src, row, row_inside, kk, o.k);
     }
   }
 }
@@ -182,7 +185,7 @@ KESTRUNE_UNROLL
 }
 
 template <int Config, class Epilogue>
-__global__ void __launch_bounds__(kMmaConfigs[Config].threads())
+__global__ void __launch_bounds__(kMmaConfigs[Config].threads(), 2)
     int8_mma_kernel(Int8Operands o, MmaPlan plan, SplitWorkspace ws, Epilogue epilogue) {
   constexpr MmaTileConfig C = kMmaConfigs[Config];
   constexpr int kThreads = C.threads();
@@ -190,8 +193,8 @@ __global__ void __launch_bounds__(kMmaConfigs[Config].threads())
   KESTRUNE_DYNAMIC_SHARED(unsigned char, smem);
 
   const TileCoord tile = tile_of(blockIdx.x, plan.tiles_m, plan.tiles_n);
-  const std::int64_t row0 = tile.row * C.rows;
-  const std::int64_t col0 = tile.col * C.cols;
+  const int row0 = static_cast<int>(tile.row * C.rows);  // < m: 32 bits, fewer registers across the K loop
+  const int col0 = static_cast<int>(tile.col * C.cols);  // < n
   const int split = static_cast<int>(blockIdx.y);
   const int first = split * plan.tiles_per_split;
   const int count = plan.k_tiles - first < plan.tiles_per_split ? plan.k_tiles - first : plan.tiles_per_split;
@@ -206,22 +209,20 @@ __global__ void __launch_bounds__(kMmaConfigs[Config].threads())
 KESTRUNE_UNROLL
   for (int v = 0; v < Warp::kValues; ++v) w.value(v) = 0;
 
-  const int row0_32 = static_cast<int>(row0);  // < m
-  const int col0_32 = static_cast<int>(col0);  // < n
   if constexpr (C.gathers) {
     if (async)
-      run_pipeline<Config, true>(w, smem, o, row0_32, col0_32, first, count, lane);
+      run_pipeline<Config, true>(w, smem, o, row0, col0, first, count, lane);
     else
-      run_pipeline<Config, false>(w, smem, o, row0_32, col0_32, first, count, lane);
+      run_pipeline<Config, false>(w, smem, o, row0, col0, first, count, lane);
   } else {
-    run_pipeline<Config, true>(w, smem, o, row0_32, col0_32, first, count, lane);  // the plan sends no other
+    run_pipeline<Config, true>(w, smem, o, row0, col0, first, count, lane);  // the plan sends no other
   }
 
   bool writes = true;
   if (C.may_split && plan.splits > 1) {
     const std::size_t slab_words = static_cast<std::size_t>(C.rows) * C.cols;
     std::int32_t* slabs = ws.partials + static_cast<std::size_t>(blockIdx.x) * plan.splits * slab_words;
-    const std::int64_t rows_inside = o.m - row0;  // slab rows past m are neither stored nor read
+    const int rows_inside = o.m - row0;  // slab rows past m are neither stored nor read
 KESTRUNE_UNROLL
     for (int v = 0; v < Warp::kValues; ++v)
       if (w.value_row(v, lane) < rows_inside) slabs[split * slab_words + v * kThreads + threadIdx.x] = w.value(v);
@@ -254,8 +255,8 @@ KESTRUNE_UNROLL
       for (int j = 0; j < Warp::kFragsN; ++j)
 KESTRUNE_UNROLL
         for (int e = 0; e < 4; ++e) {
-          const std::int64_t r = row0 + w.row + 16 * i + device::mma_c_row(lane, e);
-          const std::int64_t c = col0 + w.col + 8 * j + device::mma_c_col(lane, e);
+          const std::int64_t r = static_cast<std::int64_t>(row0) + w.row + 16 * i + device::mma_c_row(lane, e);
+          const std::int64_t c = static_cast<std::int64_t>(col0) + w.col + 8 * j + device::mma_c_col(lane, e);
           if (r < o.m && c < o.n) epilogue(r, c, w.acc[i][j].c[e]);
         }
   }
