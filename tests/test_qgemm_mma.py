@@ -179,3 +179,37 @@ def test_large_tile_with_unaligned_k_runs_the_fallback(device, testing, launch_l
     got, want, _ = run(device, testing, 0, "tensor", a, b, m, n, k)
     np.testing.assert_array_equal(got, want)
     assert launch_log.records()[-1]["shared_bytes"] == CONFIGS[1][6]
+
+
+# ---- through the public launcher, captured ---------------------------------------------------------
+
+def test_captured_decode_shape_splits_once_its_workspace_exists(device, testing, launch_log):
+    """m = 2 rows, k = 1024: the untuned choice inside a capture is the 16-row tile with 4 splits,
+    when the stream's split workspace exists (a call outside a capture creates it); without one
+    the captured launch does not split. Replays are exact either way."""
+    import _kestrune as ks
+    m, n, k = 2, 128, 1024
+    assert testing.qgemm_plan(3, m, n, k, 108)[4] == 4
+    a, b = operands(m, n, k, seed=12)
+    sb = np.random.default_rng(13).uniform(0.001, 0.1, n).astype(f32)
+    want = expected("channel", sums(a, b), f32(0.5), sb)
+    s = device.stream()
+    da, db, dsb = device.upload(a), device.upload(b), device.upload(sb)
+    dy = device.upload(np.full((m, n), np.nan, f32))
+    launch = lambda: ks.qgemm_perchannel_launch(da, db, dsb, dy, m, n, k, 0.5, s)  # noqa: E731
+    first = device.capture(s, launch)
+    device.launch_graph(first, s)
+    device.synchronize(s)
+    np.testing.assert_array_equal(device.download(dy, (m, n)), want)
+    launch()  # outside a capture: tunes every configuration, creating the workspace
+    device.synchronize(s)
+    np.testing.assert_array_equal(device.download(dy, (m, n)), want)
+    launch_log.clear()
+    dy2 = device.upload(np.full((m, n), np.nan, f32))
+    graph = device.capture(s, lambda: ks.qgemm_perchannel_launch(da, db, dsb, dy2, m, n, k, 0.5, s))
+    (r,) = [x for x in launch_log.records() if x["name"] == "int8_mma_kernel"]
+    assert r["origin"] == "captured" and r["grid"] == (1, 4, 1) and r["shared_bytes"] == CONFIGS[3][6]
+    for _ in range(2):  # the tickets are clean after every replay
+        device.launch_graph(graph, s)
+        device.synchronize(s)
+        np.testing.assert_array_equal(device.download(dy2, (m, n)), want)

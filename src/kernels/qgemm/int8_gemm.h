@@ -60,10 +60,12 @@ void launch_int8_gemm(const MmaPlan& plan, const Int8Operands& o, const Int8Epil
 // than the default; false (with the error cleared) when the device refuses.
 bool allow_mma_shared_memory(int config);
 
-// The split workspace of `plan` for `stream`: cached per stream in size classes, created on first
-// use outside a capture and never freed (graphs that captured it stay valid). Inside a capture a
-// missing workspace is not created: nullopt-like result with ok = false, and the caller launches
-// without splitting.
+// The split workspace of `plan` for `stream`: cached per stream in size classes (partial words
+// rounded up to a power of two; a larger class serves a smaller plan), created on first use
+// outside a capture and never freed (graphs that captured it stay valid). Inside a capture a
+// missing workspace is not created: ok = false, and the caller launches without splitting. Work
+// on one stream is ordered, so its calls share the workspace safely; a graph captured on a stream
+// must not replay concurrently with direct calls on that stream.
 struct SplitWorkspaceLookup {
   SplitWorkspace ws;
   bool ok;

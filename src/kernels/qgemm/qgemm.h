@@ -4,8 +4,10 @@
 // separately rounded multiplication: float(acc) * (sa * sb) per tensor, (sa * sb[j]) * float(acc)
 // per channel. Device results therefore equal the host references bit for bit.
 //
-// m = 1 runs a warp-per-column GEMV; larger products a pipelined tensor-core GEMM whose tile
-// configuration is measured once per (m, n, k, per-channel) outside graph captures.
+// m = 1 runs a warp-per-column GEMV; larger products the tensor-core GEMM core (int8_gemm.h),
+// whose tile configuration is measured once per (m, n, k, per-channel) outside graph captures
+// (inside one: the pure per-shape choice). Skinny shapes split K when the stream's split
+// workspace exists (created by the first such call outside a capture, never freed).
 #pragma once
 
 #include <cstdint>
