@@ -136,11 +136,10 @@ def find(sass: dict, fragment: str) -> dict:
 
 
 # ptxas -v of the four instances of each configuration (nvcc -O3 -arch=sm_80, one file at a time).
-RESOURCES = """ptxas (sm_80) for the four epilogue instances of each configuration: (0) 255 registers, an 8-byte
-stack frame with a 4-byte spill (one store at kernel entry and one load after the K loop; none inside
-it), 2 blocks = 8 warps per SM; (1) 118-128 registers, (2) 126-128, (3) 93: no stack, no spill,
-4 blocks = 16 warps per SM. Before: 127-128 registers, no spill; the 128 x 128 tile ran 1 block
-(16 warps) per SM."""
+RESOURCES = """ptxas (sm_80) for the four epilogue instances of each configuration: (0) 254 registers,
+2 blocks = 8 warps per SM; (1) 128-138 registers, (2) 136-138, (3) 110; no stack frame and no
+spill in any instance. Before: 127-128 registers, no spill; its 128 x 128 tile ran 1 block (16
+warps) per SM."""
 
 
 # ---- the model ------------------------------------------------------------------------------------
