@@ -198,8 +198,6 @@ __global__ void __launch_bounds__(kMmaConfigs[Config].threads(), 2)
   const int split = static_cast<int>(blockIdx.y);
   const int first = split * plan.tiles_per_split;
   const int count = plan.k_tiles - first < plan.tiles_per_split ? plan.k_tiles - first : plan.tiles_per_split;
-  const bool async = copy_width(o.a, o.b, o.k) == 16;  // uniform over the grid
-  (void)async;
   const int warp = static_cast<int>(threadIdx.x) / 32;
   const int lane = static_cast<int>(threadIdx.x) % 32;
 
@@ -210,7 +208,7 @@ KESTRUNE_UNROLL
   for (int v = 0; v < Warp::kValues; ++v) w.value(v) = 0;
 
   if constexpr (C.gathers) {
-    if (async)
+    if (copy_width(o.a, o.b, o.k) == 16)  // uniform over the grid
       run_pipeline<Config, true>(w, smem, o, row0, col0, first, count, lane);
     else
       run_pipeline<Config, false>(w, smem, o, row0, col0, first, count, lane);
