@@ -260,15 +260,15 @@ def test_configuration_zero_is_skipped_when_its_shared_memory_is_refused(device,
     assert testing.qgemm_cached_config(m, n, k, False) in (1, 2, 3)
 
 
-def test_captured_first_call_uses_the_untuned_choice_and_caches_nothing(device, testing, launch_log):
+def test_captured_first_call_uses_configuration_zero_and_caches_nothing(device, testing, launch_log):
     m, n, k = 36, 20, 64
     a, b, sb = operands(m, n, k)
     s = device.stream()
     da, db = device.upload(a), device.upload(b)
     dy = device.upload(np.full((m, n), np.nan, f32))
     graph = device.capture(s, lambda: ks.qgemm_launch(da, db, dy, m, n, k, SA, SB, s))
-    assert testing.qgemm_default_config(m, n, 108) == 1
-    assert pipe_launches(launch_log) == [(CONFIG_SHARED[1], THREADS, grid_of(1, m, n), "captured")]
+    assert testing.qgemm_default_config(m, n, 108) == 1  # what an untuned call outside a capture would take
+    assert pipe_launches(launch_log) == [(CONFIG_SHARED[0], THREADS, grid_of(0, m, n), "captured")]
     assert testing.qgemm_cached_config(m, n, k, False) is None
     device.launch_graph(graph, s)
     device.synchronize(s)

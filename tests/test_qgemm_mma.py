@@ -183,10 +183,10 @@ def test_large_tile_with_unaligned_k_runs_the_fallback(device, testing, launch_l
 
 # ---- through the public launcher, captured ---------------------------------------------------------
 
-def test_captured_decode_shape_splits_once_its_workspace_exists(device, testing, launch_log):
-    """m = 2 rows, k = 1024: the untuned choice inside a capture is the 16-row tile with 4 splits,
-    when the stream's split workspace exists (a call outside a capture creates it); without one
-    the captured launch does not split. Replays are exact either way."""
+def test_captured_call_takes_configuration_zero_before_and_after_tuning(device, testing, launch_log):
+    """m = 2 rows, k = 1024: outside a capture the plan would take the 16-row tile with 4 splits;
+    a captured call neither tunes nor reads the cache and takes the first configuration, whether
+    or not the shape was tuned before. Replays are exact either way."""
     import _kestrune as ks
     m, n, k = 2, 128, 1024
     assert testing.qgemm_plan(3, m, n, k, 108)[4] == 4
@@ -201,14 +201,14 @@ def test_captured_decode_shape_splits_once_its_workspace_exists(device, testing,
     device.launch_graph(first, s)
     device.synchronize(s)
     np.testing.assert_array_equal(device.download(dy, (m, n)), want)
-    launch()  # outside a capture: tunes every configuration, creating the workspace
+    launch()  # outside a capture: tunes every configuration
     device.synchronize(s)
     np.testing.assert_array_equal(device.download(dy, (m, n)), want)
     launch_log.clear()
     dy2 = device.upload(np.full((m, n), np.nan, f32))
     graph = device.capture(s, lambda: ks.qgemm_perchannel_launch(da, db, dsb, dy2, m, n, k, 0.5, s))
     (r,) = [x for x in launch_log.records() if x["name"] == "int8_mma_kernel"]
-    assert r["origin"] == "captured" and r["grid"] == (1, 4, 1) and r["shared_bytes"] == CONFIGS[3][6]
+    assert r["origin"] == "captured" and r["grid"] == (1, 1, 1) and r["shared_bytes"] == CONFIGS[0][6]
     for _ in range(2):  # the tickets are clean after every replay
         device.launch_graph(graph, s)
         device.synchronize(s)

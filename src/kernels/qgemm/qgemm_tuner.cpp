@@ -93,7 +93,9 @@ int untuned_config(const ShapeKey& key) {
 }
 
 int choose_config(const ShapeKey& key, const std::function<void(int)>& enqueue, cudaStream_t stream) {
-  if (stream_is_capturing(stream)) return untuned_config(key);
+  // A captured call neither tunes nor reads the cache: it takes the first configuration, as callers
+  // of the captured path were promised (the plan still moves unaligned operands to a gathering one).
+  if (stream_is_capturing(stream)) return allow_mma_shared_memory(0) ? 0 : MmaPolicy::fallback_config;
   return tune(key, enqueue, stream);
 }
 
