@@ -18,7 +18,7 @@ pytest.importorskip("jinja2")
 import demo_reference as ref  # noqa: E402
 
 from kestrune_demo import model as model_file  # noqa: E402
-from kestrune_demo.backend_cpu import CpuBackend, prompt_cache_view  # noqa: E402
+from kestrune_demo.backend_cpu import CpuBackend  # noqa: E402
 from kestrune_demo.sampling import Settings  # noqa: E402
 from kestrune_demo.session import Session  # noqa: E402
 from kestrune_demo.weights import quantize_model, quantize_rows  # noqa: E402
@@ -69,11 +69,15 @@ def test_each_kv_head_is_stored_once(model):
     assert w.layers[0].wk.q.shape == (cfg.kv_heads * cfg.head_dim, cfg.dim) == w.layers[0].wv.q.shape
 
 
-def test_prompt_cache_view_addresses_the_pool_as_one_head_blocks():
-    table = np.array([[2, 0, 1]], np.int32)
-    t, lens = prompt_cache_view(table, kv_heads=2, seq=3)
-    assert t.shape == (6, 3) and lens.tolist() == [0, 1, 2, 0, 1, 2]
-    assert t[0].tolist() == [4, 0, 2] and t[3].tolist() == [5, 1, 3]
+def test_the_cache_holds_each_kv_head_once_per_slot(model):
+    """Pools [slots * blocks per slot, kv heads, page, head dim]: float32 bytes per cached token
+    and layer are 2 * kv heads * head dim * 4, and slot s owns its own block-table row."""
+    cfg = model.config
+    backend = CpuBackend(quantize_model(model, layers=1), capacity=100, slots=3)
+    k_pool, v_pool = backend.pools[0]
+    assert k_pool.shape == v_pool.shape == (3 * 2, cfg.kv_heads, 64, cfg.head_dim)
+    assert backend.table.tolist() == [[0, 1], [2, 3], [4, 5]]
+    assert 2 * k_pool[0, :, 0].nbytes * cfg.layers == 46_080
 
 
 # -- tokenizer and template ------------------------------------------------------------------------
@@ -145,8 +149,8 @@ def test_penalties_and_samplers_run_through_the_cpu_flavour(model, full_int8):
 @pytest.mark.parametrize("graphs", [True])
 def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
     """One layer and a 2048-token output head keep the emulated device quick; the launch flavour
-    (each kv head stored once, captured segments replayed from the second decode step) must produce
-    the cpu flavour's tokens, hidden state and logits."""
+    (each kv head stored once, the decode step captured whole and replayed from the second step)
+    must produce the cpu flavour's tokens, hidden state and logits."""
     layers, vocab, steps = 1, 2048, 4
     kind = "emulated" if device.emulated else "gpu"
     from kestrune_demo.device import open_device
@@ -167,8 +171,8 @@ def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
         a = cpu.generate(ids, steps, Settings()).tokens
         b = dev.generate(ids, steps, Settings()).tokens
         assert a == b
-        # the four per-layer segments and the first norm were captured and replayed
-        assert len(dev.backend.graphs) == 1 + 4 * layers
+        # the whole decode step, greedy choice included, is one captured graph
+        assert list(dev.backend.graphs) == [("step", 1, "argmax")]
         # float summation order differs (device attention, tuned norms); an activation can then
         # round to the neighbouring int8 level, so the last logits agree closely, not bit for bit
         assert cosine(dev.backend.read_logits(), cpu.backend.read_logits()) > 0.999
@@ -178,7 +182,7 @@ def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
         a = cpu.generate(ids, 3, sampled).tokens
         b = dev.generate(ids, 3, sampled).tokens
         assert a == b
-        assert ("sample_filtered", dev.backend.logits, vocab) in dev.backend.graphs
+        assert ("step", 1, "filtered") in dev.backend.graphs
     finally:
         dev.close()
 
