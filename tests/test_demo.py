@@ -187,6 +187,81 @@ def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
         dev.close()
 
 
+# -- batched generation ----------------------------------------------------------------------------
+
+BATCH_PROMPTS = ["The capital of France is", "Once upon a time, in a small village by the sea, there lived",
+                 "1, 2, 3, 4,", "Water boils at a temperature of"]
+
+
+def alone_and_batched(session, prompts, steps, slots, settings=None):
+    settings = settings or Settings()
+    alone = [session.generate_batch([p], steps, settings, batch=1).results[0].tokens for p in prompts]
+    batched = session.generate_batch(prompts, steps, settings, batch=slots)
+    return alone, [r.tokens for r in batched.results], batched
+
+
+def test_batched_sequences_get_their_tokens_alone_cpu(model, full_int8):
+    """Four prompts of different lengths in three slots (the fourth takes the first freed slot):
+    every row of a step is its own sequence (per-row scales, positions, block-table rows), so each
+    gets exactly the tokens it gets alone."""
+    session = Session("cpu", model, full_int8, None, graphs=False)
+    prompts = [model.encode(p) for p in BATCH_PROMPTS]
+    assert len({len(p) for p in prompts}) == 4
+    alone, batched, result = alone_and_batched(session, prompts, 5, slots=3)
+    assert batched == alone and all(len(t) >= 1 for t in alone)
+    assert result.decode_steps < sum(r.decode_steps for r in result.results)   # rows shared steps
+
+
+def small_sessions(model, device, slots_capacity=None):
+    from kestrune_demo.device import open_device
+
+    kind = "emulated" if device.emulated else "gpu"
+    weights = quantize_model(model, layers=1, vocab=2048)
+    return Session("cpu", model, weights, None, False), Session(kind, model, weights, open_device(kind), True)
+
+
+def test_batched_sequences_get_their_tokens_alone_on_the_device(model, device):
+    cpu, dev = small_sessions(model, device)
+    try:
+        prompts = [model.encode(p) for p in BATCH_PROMPTS]
+        alone, batched, _ = alone_and_batched(dev, prompts, 4, slots=3)
+        assert batched == alone
+        assert alone == [cpu.generate_batch([p], 4, Settings(), batch=1).results[0].tokens for p in prompts]
+        assert ("step", 3, "argmax") in dev.backend.graphs
+    finally:
+        dev.close()
+
+
+@pytest.mark.parametrize("sampler", ["greedy", "top-k-p-min-p"])
+def test_one_decode_token_is_one_graph_launch(model, device, launch_log, sampler):
+    """After the warm-up step and the capture, a decode token of two slots costs one graph launch,
+    no kernel outside it, one synchronisation (the tokens' readback) and one host write (the step
+    record: tokens, seeds, positions)."""
+    from kestrune_demo.launch_count import counting
+
+    _, dev = small_sessions(model, device)
+    try:
+        settings = Settings(sampler=sampler, temperature=1.2, seed=5)
+        from kestrune_demo.sampling import SAMPLERS
+
+        dev.reserve(32, slots=2)
+        backend = dev.backend
+        for slot, text in enumerate(BATCH_PROMPTS[:2]):
+            backend.prefill(model.encode(text), slot=slot)
+        states = [None, None]
+        tokens, active = [11, 12], np.array([True, True])
+        for step in range(2):   # warm-up, then capture
+            tokens = backend.next_tokens(tokens, active, SAMPLERS[sampler], settings, states, [step + 1] * 2)
+        with counting(dev.device) as counts:
+            backend.next_tokens(tokens, active, SAMPLERS[sampler], settings, states, [3, 3])
+        assert counts.graph_launches == 1 and counts.eager_kernels == 0
+        assert counts.synchronisations == 1 and counts.host_writes == 1
+        # embedding, 12 kernels for the layer, final norm and logits, the sampler's launches
+        assert counts.replayed_kernels >= 1 + 12 + 2 + 1
+    finally:
+        dev.close()
+
+
 # -- command line ----------------------------------------------------------------------------------
 
 def test_command_line_streams_text_and_reports_speed():
