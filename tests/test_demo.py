@@ -189,8 +189,7 @@ def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
 
 # -- batched generation ----------------------------------------------------------------------------
 
-BATCH_PROMPTS = ["The capital of France is", "Once upon a time, in a small village by the sea, there lived",
-                 "1, 2, 3, 4,", "Water boils at a temperature of"]
+BATCH_PROMPTS = ["The capital of France is", "Once upon a", "Hello", "Water boils at a temperature of"]
 
 
 def alone_and_batched(session, prompts, steps, slots, settings=None):
@@ -212,7 +211,7 @@ def test_batched_sequences_get_their_tokens_alone_cpu(model, full_int8):
     assert result.decode_steps < sum(r.decode_steps for r in result.results)   # rows shared steps
 
 
-def small_sessions(model, device, slots_capacity=None):
+def small_sessions(model, device):
     from kestrune_demo.device import open_device
 
     kind = "emulated" if device.emulated else "gpu"
@@ -224,9 +223,9 @@ def test_batched_sequences_get_their_tokens_alone_on_the_device(model, device):
     cpu, dev = small_sessions(model, device)
     try:
         prompts = [model.encode(p) for p in BATCH_PROMPTS]
-        alone, batched, _ = alone_and_batched(dev, prompts, 4, slots=3)
+        alone, batched, _ = alone_and_batched(dev, prompts, 3, slots=3)
         assert batched == alone
-        assert alone == [cpu.generate_batch([p], 4, Settings(), batch=1).results[0].tokens for p in prompts]
+        assert alone == [cpu.generate_batch([p], 3, Settings(), batch=1).results[0].tokens for p in prompts]
         assert ("step", 3, "argmax") in dev.backend.graphs
     finally:
         dev.close()

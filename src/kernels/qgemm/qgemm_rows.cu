@@ -2,7 +2,7 @@
 // row once per tile of QgemmRowsPolicy::row_tile activation rows, keeping one accumulator per row:
 // for the few rows of a decode step the weights are read once. Lanes take 4-byte words with the
 // 4-way byte dot product when the plan allows, else bytes; accumulation is unsigned and wraps
-// modulo 2^32 like the instruction; a shuffle tree sums the lanes.
+// modulo 2^32 like the instruction; six shuffles sum the tile's four rows over the lanes.
 #include "kernels/qgemm/qgemm_rows.h"
 
 #include <algorithm>
@@ -27,6 +27,25 @@ __device__ __forceinline__ float* output_at(const QgemmRowsOutput& y, std::int64
     ++part;
   }
   return y.parts[part] + i * y.columns[part] + j;
+}
+
+static_assert(kTile == 4, "reduce_four hands rows over in two halving exchanges");
+
+__device__ __forceinline__ unsigned lane_row(int lane) { return ((lane >> 4) & 1) * 2 + ((lane >> 3) & 1); }
+
+// Sums acc[0..3] over the warp (wrapping); lane l returns the sum of acc[lane_row(l)].
+__device__ __forceinline__ unsigned reduce_four(const unsigned (&acc)[4], int lane) {
+  const bool upper = (lane & 16) != 0;
+  unsigned keep0 = upper ? acc[2] : acc[0], keep1 = upper ? acc[3] : acc[1];
+  const unsigned send0 = upper ? acc[0] : acc[2], send1 = upper ? acc[1] : acc[3];
+  keep0 += __shfl_xor_sync(device::kFullMask, send0, 16);
+  keep1 += __shfl_xor_sync(device::kFullMask, send1, 16);
+  const bool odd = (lane & 8) != 0;
+  unsigned keep = odd ? keep1 : keep0;
+  keep += __shfl_xor_sync(device::kFullMask, odd ? keep0 : keep1, 8);
+KESTRUNE_UNROLL
+  for (int offset = 4; offset > 0; offset >>= 1) keep += __shfl_xor_sync(device::kFullMask, keep, offset);
+  return keep;
 }
 
 template <bool Words>
@@ -59,19 +78,14 @@ KESTRUNE_UNROLL
             acc[r] += static_cast<unsigned>(static_cast<int>(__ldg(o.a + static_cast<std::int64_t>(i0 + r) * o.k + p)) * bv);
       }
     }
-KESTRUNE_UNROLL
-    for (int r = 0; r < kTile; ++r)
-KESTRUNE_UNROLL
-      for (int offset = 16; offset > 0; offset >>= 1) acc[r] += __shfl_down_sync(device::kFullMask, acc[r], offset);
-    if (lane == 0) {
-KESTRUNE_UNROLL
-      for (int r = 0; r < kTile; ++r) {
-        const std::int64_t i = i0 + r;
-        if (i >= o.m) break;
-        float v = __fmul_rn(__fmul_rn(o.a_scales[i], sb), __int2float_rn(static_cast<int>(acc[r])));
-        if (o.residual != nullptr) v = __fadd_rn(o.residual[i * o.n + j], v);
-        *output_at(o.y, i, j) = v;
-      }
+    // Four sums over the warp in six shuffles: each exchange hands half of the rows still held
+    // to the partner lane, so lane l ends with the whole sum of row 2 * bit4(l) + bit3(l).
+    const unsigned sum = reduce_four(acc, lane);
+    const std::int64_t i = i0 + static_cast<int>(lane_row(lane));
+    if ((lane & 7) == 0 && i < o.m) {
+      float v = __fmul_rn(__fmul_rn(o.a_scales[i], sb), __int2float_rn(static_cast<int>(sum)));
+      if (o.residual != nullptr) v = __fadd_rn(o.residual[i * o.n + j], v);
+      *output_at(o.y, i, j) = v;
     }
   }
 }
