@@ -272,3 +272,15 @@ def test_command_line_streams_text_and_reports_speed():
     assert "prefill:" in out.stdout and "tokens/s" in out.stdout and "device: host (cpu flavour)" in out.stdout
 
 
+
+
+def test_command_line_decodes_several_prompts_in_a_batch(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT] + sys.path))
+    more = tmp_path / "prompts.txt"
+    more.write_text("Say hello.\n\nWhat is 2 + 2?\n")
+    out = subprocess.run([sys.executable, "-m", "kestrune_demo", PROMPT, "--prompts-file", str(more), "--device", "cpu",
+                          "--max-tokens", "8", "--batch", "2"], capture_output=True, text=True, env=env, timeout=600)
+    assert out.returncode == 0, out.stderr
+    answers = out.stdout.split("--- [")
+    assert len(answers) == 4 and "Paris" in answers[1] and "What is 2 + 2?" in answers[3]
+    assert "decode: batch 2" in out.stdout and "tokens/s" in out.stdout
