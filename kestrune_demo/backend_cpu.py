@@ -95,6 +95,8 @@ class CpuBackend:
         """Runs the prompt into `slot` from position 0; returns the residual stream [seq, dim]
         after `layers` layers (all by default) and, after all of them, sets the last logits."""
         seq = len(ids)
+        if seq == 0:
+            raise ValueError("the prompt has no tokens")
         self._check_room([seq - 1])
         positions = np.arange(seq, dtype=np.int64)
         table = np.ascontiguousarray(np.broadcast_to(self.table[slot], (seq, self.width)))

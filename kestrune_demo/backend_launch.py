@@ -211,6 +211,8 @@ class LaunchBackend:
         """Runs the prompt into `slot` from position 0 and leaves its last logits on the device.
         With `layers`, stops after that many layers and returns the residual stream [seq, dim]."""
         seq = len(ids)
+        if seq == 0:
+            raise ValueError("the prompt has no tokens")
         self._check_room([seq - 1])
         if slot == 0:
             self.history_uploaded = 0

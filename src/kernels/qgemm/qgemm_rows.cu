@@ -19,14 +19,23 @@ namespace {
 constexpr int kThreads = QgemmRowsPolicy::threads;
 constexpr int kTile = QgemmRowsPolicy::row_tile;
 
-// Where output column j of row i goes.
+// Where output column j of row i goes. Constant indices only: indexing the parameter's arrays by
+// a variable would copy them to local memory.
 __device__ __forceinline__ float* output_at(const QgemmRowsOutput& y, std::int64_t i, std::int64_t j) {
-  int part = 0;
-  while (part + 1 < y.count && j >= y.columns[part]) {
-    j -= y.columns[part];
-    ++part;
+  static_assert(QgemmRowsPolicy::max_output_parts == 3, "output_at walks three parts");
+  float* base = y.parts[0];
+  std::int64_t width = y.columns[0];
+  if (y.count > 1 && j >= width) {
+    j -= width;
+    base = y.parts[1];
+    width = y.columns[1];
+    if (y.count > 2 && j >= width) {
+      j -= width;
+      base = y.parts[2];
+      width = y.columns[2];
+    }
   }
-  return y.parts[part] + i * y.columns[part] + j;
+  return base + i * width + j;
 }
 
 static_assert(kTile == 4, "reduce_four hands rows over in two halving exchanges");
