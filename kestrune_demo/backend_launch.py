@@ -134,8 +134,7 @@ class LaunchBackend:
         self.last_logits = self.prompt_logits
         self.penalised = device.alloc(self.vocab * F32)
         self.scratch_word = device.alloc(I64)
-        self.history_device = device.alloc(cap * I64)
-        self.history_uploaded = 0
+        self.history_device = device.alloc((cap + 1) * I64)   # the sampled sequence's tokens (penalties, DRY)
         self.filter_token = device.alloc(I64)
 
         # paged cache: slot s owns blocks s * width .. (s + 1) * width - 1, its block-table row s
@@ -214,8 +213,6 @@ class LaunchBackend:
         if seq == 0:
             raise ValueError("the prompt has no tokens")
         self._check_room([seq - 1])
-        if slot == 0:
-            self.history_uploaded = 0
         dev, cfg = self.dev, self.cfg
         dev.write(self.prompt_ids, np.asarray(ids, np.int64))
         dev.write(self.prompt_table, np.broadcast_to(self.table_host[slot], (seq, self.width)))
@@ -319,19 +316,10 @@ class LaunchBackend:
         self.dev.synchronize(self.stream)
         return int(self.dev.read(self.filter_token, (1,), np.int64)[0])
 
-    def _upload_history(self, history: list[int]) -> None:
-        if len(history) < self.history_uploaded:
-            self.history_uploaded = 0
-        if len(history) > self.history_uploaded:
-            new = np.asarray(history[self.history_uploaded:], np.int64)
-            self.dev.write(self.history_device + self.history_uploaded * I64, new)
-            self.history_uploaded = len(history)
-
     def sample_row(self, logits: int, sampler: Sampler, settings: Settings, state: SamplerState, step: int) -> int:
         """The sampler's launch flavour on one row of logits (after any penalty), eagerly."""
         history = state.history
-        self.history_uploaded = 0   # the device copy belongs to whichever sequence sampled last
-        self._upload_history(history)
+        self.dev.write(self.history_device, np.asarray(history, np.int64))   # this row's sequence
         if settings.repetition_penalty != 1.0:
             m = min(len(history), max(settings.penalty_window, 0))
             ids = self.history_device + (len(history) - m) * I64

@@ -231,6 +231,21 @@ def test_batched_sequences_get_their_tokens_alone_on_the_device(model, device):
         dev.close()
 
 
+@pytest.mark.parametrize("sampler", ["greedy", "top-k"])
+def test_samplers_after_the_graph_match_the_cpu_flavour(model, device, sampler):
+    """A repetition penalty must come before the choice, so the graph ends at the logits and each
+    row is penalised and sampled after it, with its own sequence's history."""
+    cpu, dev = small_sessions(model, device)
+    try:
+        settings = Settings(sampler=sampler, repetition_penalty=1.5, penalty_window=8, seed=4, temperature=0.8)
+        prompts = [[1, 504, 1020, 42, 504], [7, 300]]   # ids inside the shrunk vocabulary (penalised)
+        want = [r.tokens for r in cpu.generate_batch(prompts, 3, settings, batch=2).results]
+        assert [r.tokens for r in dev.generate_batch(prompts, 3, settings, batch=2).results] == want
+        assert list(dev.backend.graphs) == [("step", 2, None)]
+    finally:
+        dev.close()
+
+
 @pytest.mark.parametrize("sampler", ["greedy", "top-k-p-min-p"])
 def test_one_decode_token_is_one_graph_launch(model, device, launch_log, sampler):
     """After the warm-up step and the capture, a decode token of two slots costs one graph launch,
