@@ -7,15 +7,26 @@ int8 path's speed comes from the cpu GEMM (KESTRUNE_CPU_GEMM picks its variant, 
 KESTRUNE_CPU_THREADS its thread count). numpy uses its BLAS's threads (printed).
 
     python bench/bench_demo_decode.py [--steps N] [--prompt TEXT]
+
+With --launch-counts (emulated build), it instead runs the launch flavour on the emulated device
+and reports, per decode token of the whole model at batch 1 and 8, the graph launches, kernels
+outside graphs, kernels replayed from graphs and host synchronisations, the KV cache bytes per
+token, and a modelled A100 time: the weights, scales and cache rows read once at DRAM bandwidth
+(bench/traffic_model.py) + 1.5 us per replayed kernel + 4 us per kernel launched outside a graph.
+It writes bench/results/demo_decode.md (--before FILE adds the figures of an earlier demo, measured
+by running this mode with that demo's package first on PYTHONPATH and --json FILE).
 """
 
 import argparse
+import json
+import pathlib
 import statistics
 import time
 
 import numpy as np
 
 import _kestrune as ks
+import traffic_model
 from bench_common import blas_info
 from kestrune_demo import model as model_file
 from kestrune_demo.backend_cpu import CpuBackend
@@ -87,11 +98,123 @@ def time_steps(step, first, steps):
     return statistics.median(times), logits
 
 
+REPLAYED_KERNEL_S, EAGER_LAUNCH_S = 1.5e-6, 4e-6
+BATCH_PROMPTS = ["The capital of France is", "Hello", "Once upon a", "Water boils at", "1, 2, 3,", "Paris is",
+                 "The sun", "Good morning, how"]
+
+
+def weight_bytes(weights) -> int:
+    """Bytes a decode step reads from its weights once: every int8 matrix with its scales, the
+    norms, and one embedding row per sequence (counted by the caller)."""
+    total = weights.output.q.nbytes + weights.output.scale.nbytes + weights.output_norm.nbytes
+    for lw in weights.layers:
+        for m in (lw.wqkv, lw.wo, lw.w_gate_up, lw.w_down):
+            total += m.q.nbytes + m.scale.nbytes
+        total += lw.attn_norm.nbytes + lw.ffn_norm.nbytes
+    return total
+
+
+def count_decode_token(model, weights, batch: int) -> dict:
+    """One decode token of `batch` sequences after the warm-up and capture steps, counted."""
+    from kestrune_demo.device import open_device
+    from kestrune_demo.launch_count import counting
+    from kestrune_demo.sampling import SAMPLERS, SamplerState, Settings
+    from kestrune_demo import backend_launch
+
+    device = open_device("emulated")
+    prompts = [model.encode(p) for p in BATCH_PROMPTS[:batch]]
+    capacity = max(len(p) for p in prompts) + 8
+    greedy, settings = SAMPLERS["greedy"], Settings()
+    try:
+        batched = hasattr(backend_launch.LaunchBackend, "next_tokens")
+        if batched:
+            backend = backend_launch.LaunchBackend(weights, device, capacity, slots=batch)
+            tokens = []
+            for slot, ids in enumerate(prompts):
+                backend.prefill(ids, slot=slot)
+                tokens.append(backend.sample(greedy, settings, SamplerState(history=list(ids)), 0))
+            active, states = np.ones(batch, bool), [SamplerState() for _ in range(batch)]
+
+            def step(i):
+                nonlocal tokens
+                tokens = backend.next_tokens(tokens, active, greedy, settings, states, [i] * batch)
+        else:   # one sequence at a time
+            if batch != 1:
+                return {}
+            backend = backend_launch.LaunchBackend(weights, device, capacity)
+            backend.prefill(prompts[0])
+            state = SamplerState(history=list(prompts[0]))
+            token = backend.sample(greedy, settings, state, 0)
+
+            def step(i):
+                nonlocal token
+                backend.decode(token)
+                token = backend.sample(greedy, settings, state, i)
+        step(1)   # warm-up
+        step(2)   # capture
+        with counting(device) as counts:
+            step(3)
+        pools = sum(1 for _ in weights.layers) * 2
+        kv_bytes = pools * weights.kv_heads * model.config.head_dim * 4
+        context = capacity
+        read = weight_bytes(weights) + batch * (model.config.dim * 4 + context * kv_bytes)
+        floor = read / traffic_model.DRAM_BYTES_PER_S
+        a100 = floor + counts.replayed_kernels * REPLAYED_KERNEL_S + counts.eager_kernels * EAGER_LAUNCH_S
+        return dict(batch=batch, graph_launches=counts.graph_launches, eager_kernels=counts.eager_kernels,
+                    replayed_kernels=counts.replayed_kernels, synchronisations=counts.synchronisations,
+                    host_writes=counts.host_writes, kv_bytes_per_token=kv_bytes, context=context,
+                    memory_floor_us=floor * 1e6, a100_us_per_step=a100 * 1e6,
+                    a100_tokens_per_s=batch / a100)
+    finally:
+        device.close()
+
+
+def launch_counts(args) -> None:
+    model = model_file.load()
+    weights = quantize_model(model)
+    rows = [r for r in (count_decode_token(model, weights, b) for b in (1, 8)) if r]
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(rows, indent=1))
+    before = json.loads(pathlib.Path(args.before).read_text()) if args.before else []
+    lines = [
+        "# Demo decode step: launches, synchronisations and KV bytes per token",
+        "",
+        "Written by `bench/bench_demo_decode.py --launch-counts` on the emulated device's launch log, full model",
+        f"({model.config.layers} layers, vocab {model.config.vocab}), greedy, float32 KV cache. One decode step of",
+        "every sequence after the warm-up and capture steps. Modelled A100 time per step = weights, scales, the",
+        "embedding rows and the cache rows read once at 1555 GB/s (bench/traffic_model.py) + 1.5 µs per kernel",
+        "replayed from a graph + 4 µs per kernel launched outside one (host synchronisations and the small",
+        "host-to-device copies are listed, not modelled).",
+        "",
+        "| demo | batch | graph launches | kernels outside graphs | kernels in graphs | host syncs | host writes "
+        "| KV bytes / token | memory floor µs | A100 µs / step | A100 tokens/s |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for label, table in (("before", before), ("after", rows)):
+        for r in table:
+            lines.append(f"| {label} | {r['batch']} | {r['graph_launches']} | {r['eager_kernels']} | "
+                         f"{r['replayed_kernels']} | {r['synchronisations']} | {r['host_writes']} | "
+                         f"{r['kv_bytes_per_token']:,} | {r['memory_floor_us']:.1f} | {r['a100_us_per_step']:.1f} | "
+                         f"{r['a100_tokens_per_s']:.0f} |")
+    if before and not any(r["batch"] == 8 for r in before):
+        lines += ["", "The earlier demo decodes one sequence at a time (no batch 8 row)."]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if not args.json:
+        (pathlib.Path(__file__).resolve().parent / "results" / "demo_decode.md").write_text(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=16)
     parser.add_argument("--prompt", default="The capital of France is")
+    parser.add_argument("--launch-counts", action="store_true")
+    parser.add_argument("--before", help="JSON figures of an earlier demo (from --json)")
+    parser.add_argument("--json", help="write the launch counts as JSON here instead of the results table")
     args = parser.parse_args()
+    if args.launch_counts:
+        launch_counts(args)
+        return
     model = model_file.load()
     ids = model.encode(args.prompt)
     capacity = len(ids) + args.steps + 1

@@ -3,7 +3,8 @@ quantised add, and the int8 GEMM/GEMV with per-tensor or per-channel scales.
 
 Results equal the host references bit for bit. ``quantize`` and ``qadd`` find the absmax on the
 device, synchronise the stream and read it back: they cannot be captured. The per-row forms write
-their scales to device memory and only enqueue (capture-safe). ``dequantize`` and the
+their scales to device memory and only enqueue (capture-safe); ``qgemm_rows`` reads both scale
+vectors there (capture-safe). ``dequantize`` and the
 GEMMs only enqueue (a GEMM shape is tuned once outside a capture; under a capture a new shape uses
 its default tiles).
 """
@@ -93,6 +94,20 @@ OPERATIONS = [
         host_function="qgemm_perchannel_cpu",
         launch=Launch({"float32": "qgemm_perchannel_launch"},
                       lambda f, c: f(c.a, c.b, c.sb, c.out, c.m, c.n, c.k, c.sa, c.stream)),
+        outputs=(Output("out", ("m", "n"), "The product.", dtype="float32"),),
+        returns="ArrayLike: float32 [m, n]."),
+    Operation(
+        "qgemm_rows", "Int8 GEMM with per-row activation scales and per-column weight scales, both arrays: "
+                      "y[i, j] = (a_scales[i] * b_scales[j]) * float(acc) (+ residual[i, j]).",
+        arrays=(*_gemm_shapes("qgemm_rows"),
+                Array("a_scales", ("m",), "Per-row scales of a.", dtype="float32", positional=True),
+                Array("b_scales", ("n",), "Per-column scales of b.", dtype="float32", positional=True),
+                Array("residual", ("m", "n"), "Added to the product.", dtype="float32", optional=True)),
+        scalars=(),
+        host=lambda c: _k.qgemm_rows_cpu(c.a, c.a_scales, c.b, c.b_scales, c.m, c.n, c.k, c.residual),
+        host_function="qgemm_rows_cpu",
+        launch=Launch({"float32": "qgemm_rows_launch"},
+                      lambda f, c: f(c.a, c.a_scales, c.b, c.b_scales, c.out, c.m, c.n, c.k, c.residual, c.stream)),
         outputs=(Output("out", ("m", "n"), "The product.", dtype="float32"),),
         returns="ArrayLike: float32 [m, n]."),
 ]

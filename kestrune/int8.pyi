@@ -5,7 +5,7 @@ import numpy
 
 from kestrune._types import ArrayLike, IntSequence, StreamLike
 
-__all__ = ["quantize", "quantize_rows", "rmsnorm_quantize_rows", "dequantize", "qadd", "qgemm", "qgemm_perchannel"]
+__all__ = ["quantize", "quantize_rows", "rmsnorm_quantize_rows", "dequantize", "qadd", "qgemm", "qgemm_perchannel", "qgemm_rows"]
 
 def quantize(x: ArrayLike, *, q: ArrayLike | None = None, scale: ArrayLike | None = None, stream: StreamLike | None = None) -> tuple:
     """Per-tensor absmax int8 quantisation: q = clamp(rint(x / scale), -127, 127), scale = absmax / 127 (1 when absmax is not positive)."""
@@ -27,3 +27,6 @@ def qgemm(a: ArrayLike, b: ArrayLike, *, sa: float, sb: float, out: ArrayLike | 
 
 def qgemm_perchannel(a: ArrayLike, b: ArrayLike, sb: ArrayLike, *, sa: float, out: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
     """Int8 GEMM with a per-column weight scale: y[i, j] = (sa * sb[j]) * float(acc)."""
+
+def qgemm_rows(a: ArrayLike, b: ArrayLike, a_scales: ArrayLike, b_scales: ArrayLike, *, residual: ArrayLike | None = None, out: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
+    """Int8 GEMM with per-row activation scales and per-column weight scales, both arrays: y[i, j] = (a_scales[i] * b_scales[j]) * float(acc) (+ residual[i, j])."""

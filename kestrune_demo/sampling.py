@@ -54,6 +54,10 @@ class Sampler:
     needs: tuple[str, ...]
     cpu: Callable
     launch: Callable
+    # How the launch flavour's decode graph can hold this sampler: "argmax" (greedy), "filtered"
+    # (sample_filtered with `filter_params(settings)`), or None (it runs after the graph).
+    in_graph: str | None = None
+    filter_params: Callable | None = None
 
     def available(self) -> bool:
         return all(hasattr(ks, fn) for fn in self.needs)
@@ -116,12 +120,12 @@ def _filtered(name, help, top_k=False, top_p=False, min_p=False) -> Sampler:
     def launch(x, n, s, seed, dev, st):
         return dev.sample_filtered(x, n, seed, **params(s))
 
-    return Sampler(name, help, ("sample_filtered_cpu", "sample_filtered_launch"), cpu, launch)
+    return Sampler(name, help, ("sample_filtered_cpu", "sample_filtered_launch"), cpu, launch, "filtered", params)
 
 
 SAMPLERS: dict[str, Sampler] = {s.name: s for s in [
     Sampler("greedy", "the most likely token (argmax)", ("argmax_cpu", "argmax_launch"),
-            lambda x, s, seed, st: ks.argmax_cpu(x), _greedy_launch),
+            lambda x, s, seed, st: ks.argmax_cpu(x), _greedy_launch, "argmax"),
     _filtered("top-k", "sample among the k most likely (--top-k)", top_k=True),
     _filtered("top-p", "nucleus sampling (--top-p)", top_p=True),
     _filtered("min-p", "tokens at least min-p times the best one's probability (--min-p)", min_p=True),

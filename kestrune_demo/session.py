@@ -20,19 +20,27 @@ class Session:
     def prompt_ids(self, text: str, raw: bool = False) -> list[int]:
         return self.model.encode(text if raw else self.model.chat_prompt(text))
 
-    def reserve(self, tokens: int) -> None:
-        """Creates the backend with room for `tokens` positions."""
+    def reserve(self, tokens: int, slots: int = 1) -> None:
+        """Creates the backend with `slots` batch slots of room for `tokens` positions each."""
         if self.kind == "cpu":
-            self.backend = CpuBackend(self.weights, capacity=tokens)
+            self.backend = CpuBackend(self.weights, capacity=tokens, slots=slots)
         else:
             from .backend_launch import LaunchBackend
 
-            self.backend = LaunchBackend(self.weights, self.device, capacity=tokens, graphs=self.graphs)
+            self.backend = LaunchBackend(self.weights, self.device, capacity=tokens, graphs=self.graphs, slots=slots)
+
+    def _ensure(self, tokens: int, slots: int) -> None:
+        if self.backend is None or self.backend.capacity < tokens or self.backend.slots != slots:
+            self.reserve(tokens, slots)
 
     def generate(self, ids, max_tokens, settings, on_text=None) -> engine.Result:
-        if self.backend is None or self.backend.capacity < len(ids) + max_tokens:
-            self.reserve(len(ids) + max_tokens)
+        self._ensure(len(ids) + max_tokens, self.backend.slots if self.backend is not None else 1)
         return engine.generate(self.model, self.backend, ids, max_tokens, settings, on_text)
+
+    def generate_batch(self, prompts, max_tokens, settings, batch: int, on_text=None) -> engine.BatchResult:
+        """Every prompt, `batch` sequences decoding together (continuous batching)."""
+        self._ensure(max(len(p) for p in prompts) + max_tokens, batch)
+        return engine.generate_batch(self.model, self.backend, prompts, max_tokens, settings, on_text)
 
     def close(self) -> None:
         if self.device is not None:

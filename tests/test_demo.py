@@ -18,7 +18,7 @@ pytest.importorskip("jinja2")
 import demo_reference as ref  # noqa: E402
 
 from kestrune_demo import model as model_file  # noqa: E402
-from kestrune_demo.backend_cpu import CpuBackend, prompt_cache_view  # noqa: E402
+from kestrune_demo.backend_cpu import CpuBackend  # noqa: E402
 from kestrune_demo.sampling import Settings  # noqa: E402
 from kestrune_demo.session import Session  # noqa: E402
 from kestrune_demo.weights import quantize_model, quantize_rows  # noqa: E402
@@ -69,11 +69,15 @@ def test_each_kv_head_is_stored_once(model):
     assert w.layers[0].wk.q.shape == (cfg.kv_heads * cfg.head_dim, cfg.dim) == w.layers[0].wv.q.shape
 
 
-def test_prompt_cache_view_addresses_the_pool_as_one_head_blocks():
-    table = np.array([[2, 0, 1]], np.int32)
-    t, lens = prompt_cache_view(table, kv_heads=2, seq=3)
-    assert t.shape == (6, 3) and lens.tolist() == [0, 1, 2, 0, 1, 2]
-    assert t[0].tolist() == [4, 0, 2] and t[3].tolist() == [5, 1, 3]
+def test_the_cache_holds_each_kv_head_once_per_slot(model):
+    """Pools [slots * blocks per slot, kv heads, page, head dim]: float32 bytes per cached token
+    and layer are 2 * kv heads * head dim * 4, and slot s owns its own block-table row."""
+    cfg = model.config
+    backend = CpuBackend(quantize_model(model, layers=1), capacity=100, slots=3)
+    k_pool, v_pool = backend.pools[0]
+    assert k_pool.shape == v_pool.shape == (3 * 2, cfg.kv_heads, 64, cfg.head_dim)
+    assert backend.table.tolist() == [[0, 1], [2, 3], [4, 5]]
+    assert 2 * k_pool[0, :, 0].nbytes * cfg.layers == 46_080
 
 
 # -- tokenizer and template ------------------------------------------------------------------------
@@ -145,8 +149,8 @@ def test_penalties_and_samplers_run_through_the_cpu_flavour(model, full_int8):
 @pytest.mark.parametrize("graphs", [True])
 def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
     """One layer and a 2048-token output head keep the emulated device quick; the launch flavour
-    (each kv head stored once, captured segments replayed from the second decode step) must produce
-    the cpu flavour's tokens, hidden state and logits."""
+    (each kv head stored once, the decode step captured whole and replayed from the second step)
+    must produce the cpu flavour's tokens, hidden state and logits."""
     layers, vocab, steps = 1, 2048, 4
     kind = "emulated" if device.emulated else "gpu"
     from kestrune_demo.device import open_device
@@ -167,8 +171,8 @@ def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
         a = cpu.generate(ids, steps, Settings()).tokens
         b = dev.generate(ids, steps, Settings()).tokens
         assert a == b
-        # the four per-layer segments and the first norm were captured and replayed
-        assert len(dev.backend.graphs) == 1 + 4 * layers
+        # the whole decode step, greedy choice included, is one captured graph
+        assert list(dev.backend.graphs) == [("step", 1, "argmax")]
         # float summation order differs (device attention, tuned norms); an activation can then
         # round to the neighbouring int8 level, so the last logits agree closely, not bit for bit
         assert cosine(dev.backend.read_logits(), cpu.backend.read_logits()) > 0.999
@@ -178,7 +182,96 @@ def test_greedy_tokens_match_between_cpu_and_device(model, device, graphs):
         a = cpu.generate(ids, 3, sampled).tokens
         b = dev.generate(ids, 3, sampled).tokens
         assert a == b
-        assert ("sample_filtered", dev.backend.logits, vocab) in dev.backend.graphs
+        assert ("step", 1, "filtered") in dev.backend.graphs
+    finally:
+        dev.close()
+
+
+# -- batched generation ----------------------------------------------------------------------------
+
+BATCH_PROMPTS = ["The capital of France is", "Once upon a", "Hello", "Water boils at a temperature of"]
+
+
+def alone_and_batched(session, prompts, steps, slots, settings=None):
+    settings = settings or Settings()
+    alone = [session.generate_batch([p], steps, settings, batch=1).results[0].tokens for p in prompts]
+    batched = session.generate_batch(prompts, steps, settings, batch=slots)
+    return alone, [r.tokens for r in batched.results], batched
+
+
+def test_batched_sequences_get_their_tokens_alone_cpu(model, full_int8):
+    """Four prompts of different lengths in three slots (the fourth takes the first freed slot):
+    every row of a step is its own sequence (per-row scales, positions, block-table rows), so each
+    gets exactly the tokens it gets alone."""
+    session = Session("cpu", model, full_int8, None, graphs=False)
+    prompts = [model.encode(p) for p in BATCH_PROMPTS]
+    assert len({len(p) for p in prompts}) == 4
+    alone, batched, result = alone_and_batched(session, prompts, 5, slots=3)
+    assert batched == alone and all(len(t) >= 1 for t in alone)
+    assert result.decode_steps < sum(r.decode_steps for r in result.results)   # rows shared steps
+
+
+def small_sessions(model, device):
+    from kestrune_demo.device import open_device
+
+    kind = "emulated" if device.emulated else "gpu"
+    weights = quantize_model(model, layers=1, vocab=2048)
+    return Session("cpu", model, weights, None, False), Session(kind, model, weights, open_device(kind), True)
+
+
+def test_batched_sequences_get_their_tokens_alone_on_the_device(model, device):
+    cpu, dev = small_sessions(model, device)
+    try:
+        prompts = [model.encode(p) for p in BATCH_PROMPTS]
+        alone, batched, _ = alone_and_batched(dev, prompts, 3, slots=3)
+        assert batched == alone
+        assert alone == [cpu.generate_batch([p], 3, Settings(), batch=1).results[0].tokens for p in prompts]
+        assert ("step", 3, "argmax") in dev.backend.graphs
+    finally:
+        dev.close()
+
+
+@pytest.mark.parametrize("sampler", ["greedy", "top-k"])
+def test_samplers_after_the_graph_match_the_cpu_flavour(model, device, sampler):
+    """A repetition penalty must come before the choice, so the graph ends at the logits and each
+    row is penalised and sampled after it, with its own sequence's history."""
+    cpu, dev = small_sessions(model, device)
+    try:
+        settings = Settings(sampler=sampler, repetition_penalty=1.5, penalty_window=8, seed=4, temperature=0.8)
+        prompts = [[1, 504, 1020, 42, 504], [7, 300]]   # ids inside the shrunk vocabulary (penalised)
+        want = [r.tokens for r in cpu.generate_batch(prompts, 3, settings, batch=2).results]
+        assert [r.tokens for r in dev.generate_batch(prompts, 3, settings, batch=2).results] == want
+        assert list(dev.backend.graphs) == [("step", 2, None)]
+    finally:
+        dev.close()
+
+
+@pytest.mark.parametrize("sampler", ["greedy", "top-k-p-min-p"])
+def test_one_decode_token_is_one_graph_launch(model, device, launch_log, sampler):
+    """After the warm-up step and the capture, a decode token of two slots costs one graph launch,
+    no kernel outside it, one synchronisation (the tokens' readback) and one host write (the step
+    record: tokens, seeds, positions)."""
+    from kestrune_demo.launch_count import counting
+
+    _, dev = small_sessions(model, device)
+    try:
+        settings = Settings(sampler=sampler, temperature=1.2, seed=5)
+        from kestrune_demo.sampling import SAMPLERS
+
+        dev.reserve(32, slots=2)
+        backend = dev.backend
+        for slot, text in enumerate(BATCH_PROMPTS[:2]):
+            backend.prefill(model.encode(text), slot=slot)
+        states = [None, None]
+        tokens, active = [11, 12], np.array([True, True])
+        for step in range(2):   # warm-up, then capture
+            tokens = backend.next_tokens(tokens, active, SAMPLERS[sampler], settings, states, [step + 1] * 2)
+        with counting(dev.device) as counts:
+            backend.next_tokens(tokens, active, SAMPLERS[sampler], settings, states, [3, 3])
+        assert counts.graph_launches == 1 and counts.eager_kernels == 0
+        assert counts.synchronisations == 1 and counts.host_writes == 1
+        # embedding, 12 kernels for the layer, final norm and logits, the sampler's launches
+        assert counts.replayed_kernels >= 1 + 12 + 2 + 1
     finally:
         dev.close()
 
@@ -194,3 +287,15 @@ def test_command_line_streams_text_and_reports_speed():
     assert "prefill:" in out.stdout and "tokens/s" in out.stdout and "device: host (cpu flavour)" in out.stdout
 
 
+
+
+def test_command_line_decodes_several_prompts_in_a_batch(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT] + sys.path))
+    more = tmp_path / "prompts.txt"
+    more.write_text("Say hello.\n\nWhat is 2 + 2?\n")
+    out = subprocess.run([sys.executable, "-m", "kestrune_demo", PROMPT, "--prompts-file", str(more), "--device", "cpu",
+                          "--max-tokens", "8", "--batch", "2"], capture_output=True, text=True, env=env, timeout=600)
+    assert out.returncode == 0, out.stderr
+    answers = out.stdout.split("--- [")
+    assert len(answers) == 4 and "Paris" in answers[1] and "What is 2 + 2?" in answers[3]
+    assert "decode: batch 2" in out.stdout and "tokens/s" in out.stdout
