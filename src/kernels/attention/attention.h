@@ -65,9 +65,11 @@ struct DecodeSplitShape {
   DecodeLayout layout;
   DecodeHeadTile tile;
   DecodeSplitPlan plan;
+  DecodeKernel kernel;  // scalar rows or tensor-core tiles (16-bit types only)
 };
 
-// Split-kernel enqueuers, one per element type (decode_split_*.cu).
+// Split-kernel enqueuers, one per element type (decode_split_*.cu; the tensor-core ones in
+// decode_mma_*.cu for the 16-bit types).
 template <class T>
 void enqueue_attn_split(const DecodeSplitShape& s, const T* q, const T* k, const T* v, const int* lens, int t_seq,
                         float* ml, float* acc, cudaStream_t stream);
@@ -75,5 +77,13 @@ template <class T>
 void enqueue_attn_split_paged(const DecodeSplitShape& s, const T* q, const T* k_pool, const T* v_pool,
                               const int* table, const int* lens, int page, int tbl_width, float* ml, float* acc,
                               cudaStream_t stream);
+
+template <class T>
+void enqueue_attn_split_mma(const DecodeSplitShape& s, const T* q, const T* k, const T* v, const int* lens, int t_seq,
+                            float* ml, float* acc, cudaStream_t stream);
+template <class T>
+void enqueue_attn_split_mma_paged(const DecodeSplitShape& s, const T* q, const T* k_pool, const T* v_pool,
+                                  const int* table, const int* lens, int page, int tbl_width, float* ml, float* acc,
+                                  cudaStream_t stream);
 
 }  // namespace kestrune
