@@ -244,8 +244,17 @@ DECODE_KERNEL = re.compile(r"(attn_split(?:_paged)?_kernel|attn_decode_kernel)<\
                            r"(?:(\d+), )?([\w:]+)>")
 
 
+# The tensor-core split kernels: one warp iteration is a tile of 16 keys for a 16-row M tile of heads
+# (DecodeMmaPolicy in decode_plan.h).
+DECODE_MMA_KERNEL = re.compile(r"(attn_split_mma(?:_paged)?_kernel)<(\d+), ([\w:]+)>")
+MMA_TILE_KEYS, MMA_TILE_HEADS = 16, 16
+
+
 def decode_rows(name: str):
     """(kernel, layout, heads, element, rows per warp iteration) of a decode kernel, else None."""
+    m = DECODE_MMA_KERNEL.search(name)
+    if m:
+        return m.group(1), f"mma_dim{m.group(2)}", MMA_TILE_HEADS, m.group(3), MMA_TILE_KEYS
     m = DECODE_KERNEL.search(name)
     if not m:
         return None

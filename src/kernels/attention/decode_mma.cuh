@@ -42,7 +42,6 @@ struct MmaGeometry {
   static constexpr int stride = D + DecodeMmaPolicy::row_pad;  // elements per shared row
   static constexpr int tile_elems = keys * stride;
   static constexpr int row_chunks = D / 8;                      // 16-byte pieces of a row
-  static constexpr int chunks_per_lane = keys * row_chunks / 32;
   static constexpr int n_tiles = D / 8;                         // 8-column accumulator tiles of O
 };
 
@@ -94,28 +93,32 @@ struct WarpMmaState {
   }
 };
 
-// Requests this lane's part of tile `tile` (keys key0 .. key0 + 15) into one ring stage: 16-byte
-// copies of the rows before `end`, zeros for the others (their scores are masked; zero values keep
-// 0 * V finite).
+// Requests this lane's part of tile `tile` (keys key0 .. key0 + 15) into one ring stage: lane l
+// copies row l / 2, the 16-byte pieces l % 2, l % 2 + 2, ..., so a lane pair reads 32 consecutive
+// bytes per copy and each lane finds one row (one table lookup on a paged pool). Rows at or past
+// `end` are zeros (their scores are masked; zero values keep 0 * V finite).
 template <int D, class T, class Rows>
 __device__ __forceinline__ void request_tile(const T* __restrict__ k, const T* __restrict__ v, const Rows& rows,
                                              int key0, int end, std::uint16_t* ks, std::uint16_t* vs) {
   using G = MmaGeometry<D>;
+  static_assert(G::keys * 2 == 32, "a lane pair per tile row");
   const int lane = static_cast<int>(threadIdx.x) & 31;
+  const int row = lane >> 1;
+  const int first_piece = (lane & 1) * 8;
+  std::uint16_t* kd = ks + row * G::stride + first_piece;
+  std::uint16_t* vd = vs + row * G::stride + first_piece;
+  if (key0 + row < end) {
+    const std::int64_t at = rows(key0 + row) + first_piece;
 #pragma unroll
-  for (int j = 0; j < G::chunks_per_lane; ++j) {
-    const int c = lane + 32 * j;
-    const int row = c / G::row_chunks;
-    const int col = (c % G::row_chunks) * 8;
-    std::uint16_t* kd = ks + row * G::stride + col;
-    std::uint16_t* vd = vs + row * G::stride + col;
-    if (key0 + row < end) {
-      const std::int64_t at = rows(key0 + row) + col;
-      device::copy_async<16>(kd, k + at);
-      device::copy_async<16>(vd, v + at);
-    } else {
-      *reinterpret_cast<uint4*>(kd) = make_uint4(0u, 0u, 0u, 0u);
-      *reinterpret_cast<uint4*>(vd) = make_uint4(0u, 0u, 0u, 0u);
+    for (int j = 0; j < G::row_chunks / 2; ++j) {
+      device::copy_async<16>(kd + 16 * j, k + at + 16 * j);
+      device::copy_async<16>(vd + 16 * j, v + at + 16 * j);
+    }
+  } else {
+#pragma unroll
+    for (int j = 0; j < G::row_chunks / 2; ++j) {
+      *reinterpret_cast<uint4*>(kd + 16 * j) = make_uint4(0u, 0u, 0u, 0u);
+      *reinterpret_cast<uint4*>(vd + 16 * j) = make_uint4(0u, 0u, 0u, 0u);
     }
   }
 }
