@@ -110,6 +110,26 @@ def test_paged_mma_matches_scalar_and_cpu(device, launch_log, case, page, lens):
 
 
 @pytest.mark.parametrize("kind", ["bf16", "fp16"])
+def test_mma_query_and_output_need_no_16_byte_alignment(device, launch_log, kind):
+    """Only the caches' alignment picks the path: a query and an output 8 bytes off 16 (the module
+    requires 8) still take the tensor-core kernel, which reads the query element by element."""
+    batch, hq, hkv, t_seq, dim = 1, 5, 1, 50, 64
+    rng = np.random.default_rng(2)
+    q, k, v = (rounded(rng.standard_normal(s), kind) for s in
+               ((batch, hq, dim), (batch, hkv, t_seq, dim), (batch, hkv, t_seq, dim)))
+    lens = np.array([37], i32)
+    dtype, suffix = KINDS[kind]
+    dq = device.upload(encode(q, kind), offset=8)
+    dk, dv = (device.upload(encode(a, kind)) for a in (k, v))
+    out = device.alloc(q.size * 2, offset=8)
+    getattr(ks, "attention_decode_launch" + suffix)(dq, dk, dv, device.upload(lens), out, batch, hq, hkv, t_seq, dim)
+    device.synchronize()
+    assert split_names(launch_log) == ["attn_split_mma_kernel"]
+    want = ks.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    assert_close(decode_bits(device.download(out, q.shape, dtype), kind), want, kind)
+
+
+@pytest.mark.parametrize("kind", ["bf16", "fp16"])
 def test_mma_nan_and_extreme_scores(device, kind):
     """A NaN key reaches its entry's output; scores far apart keep the softmax finite elsewhere."""
     batch, hq, hkv, t_seq, dim = 2, 4, 1, 40, 64
