@@ -198,7 +198,11 @@ def main():
           "instructions per row (all heads of the pass; the common path of tools/hot_loops.py, i.e. without the "
           "accumulator rescale that a warp vote branches around when no maximum moved; the kernels before had no "
           "such branch) x passes; the old single-pass path (G outside "
-          "1/2/4/8/16 on contiguous caches; paged decode refused these groups) reads every row once per query head.",
+          "1/2/4/8/16 on contiguous caches; paged decode refused these groups) reads every row once per query head. "
+          "The MMA rows count every instruction of the tile loop (the rescale is predicated, not branched). "
+          "The issue bound assumes four warps issuing per SM; at batch 1 the MMA grid (128 blocks of 2 warps) "
+          "leaves 2-4 warps per SM, so its issue time may be up to twice the figure: still far below the memory "
+          "bound.",
           "", "| batch x rows | G | variant | kernel | registers | blocks/SM | instr/row | mem µs | issue µs "
           "| latency µs | modelled µs | limiter | of DRAM bw |",
           "|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"]
