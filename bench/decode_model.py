@@ -199,7 +199,8 @@ def main():
           "accumulator rescale that a warp vote branches around when no maximum moved; the kernels before had no "
           "such branch) x passes; the old single-pass path (G outside "
           "1/2/4/8/16 on contiguous caches; paged decode refused these groups) reads every row once per query head. "
-          "The MMA rows count every instruction of the tile loop (the rescale is predicated, not branched). "
+          "The MMA rows count every instruction of the tile loop, the rescale that a warp vote branches around "
+          "included (conservative: the common path is 4 instructions per row fewer). "
           "The issue bound assumes four warps issuing per SM; at batch 1 the MMA grid (128 blocks of 2 warps) "
           "leaves 2-4 warps per SM, so its issue time may be up to twice the figure: still far below the memory "
           "bound.",

@@ -178,22 +178,29 @@ def find_loops(instrs: list[Instr]) -> list[Loop]:
     return loops
 
 
+VOTE_BRANCH_WINDOW = 16  # instructions after a vote searched for the branch it guards
+
+
 def vote_guarded(body: list[Instr], end: int) -> set[int]:
     """Addresses of the loop code that a forward branch on a warp vote skips (`VOTE.ANY P1, ...`
-    followed within a few instructions by `@!P1 BRA` past the block): work some lane of the warp
-    asks for only now and then, such as rescaling the accumulators when a running maximum moves."""
+    followed by `@!P1 BRA` past the block, with no write of P1 in between: the scheduler may place
+    a dozen unrelated instructions between them): work some lane of the warp asks for only now and
+    then, such as rescaling the accumulators when a running maximum moves."""
     skipped = set()
     for i, ins in enumerate(body):
         words = ins._words()
         if not words[0].startswith("VOTE") or len(words) < 2:
             continue
         predicate = words[1].rstrip(",")
-        for later in body[i + 1:i + 5]:
+        for later in body[i + 1:i + 1 + VOTE_BRANCH_WINDOW]:
             target = later.target()
             guard = later.text.split()[0] if later.predicated else ""
             if target is not None and guard == f"@!{predicate}" and later.address < target <= end + 16:
                 skipped.update(a.address for a in body if later.address < a.address < target)
                 break
+            later_words = later._words()
+            if len(later_words) > 1 and later_words[1].rstrip(",") == predicate:
+                break  # the predicate is written again: the vote no longer guards a branch
     return skipped
 
 
