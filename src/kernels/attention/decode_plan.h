@@ -1,6 +1,6 @@
 // How decode attention is laid out on the device: the tuning numbers of the family and the pure
-// variant choices (row layout by head dimension, heads per pass, sequence splits) that the
-// launchers use and the tests assert through the launch log.
+// variant choices (scalar rows or tensor-core tiles, row layout by head dimension, heads per pass,
+// sequence splits) that the launchers use and the tests assert through the launch log.
 #pragma once
 
 #include <algorithm>
