@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 
 #include "kernels/attention/attention.h"
 #include "kernels/attention/decode_split.cuh"
@@ -348,6 +349,7 @@ __global__ void __launch_bounds__(MmaGeometry<D>::threads, kSplitMinBlocks)
     attn_split_mma_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                           const int* __restrict__ lens, float* __restrict__ ml, float* __restrict__ acc, int t_seq,
                           SplitArgs a) {
+  static_assert(sizeof(MmaShared<D>) <= 48 * 1024, "static shared memory is limited to 48 KB per block");
   __shared__ MmaShared<D> sm;
   const int bj = static_cast<int>(blockIdx.x) / a.splits;
   const int len = valid_rows(lens, bj / a.hkv, t_seq);
