@@ -7,9 +7,8 @@
 // floating-point reassociation (the device sums dot products across lanes and merges warp and
 // split partial states); exponentials are the accurate expf on both sides. The tensor-core path
 // (16-bit caches of head dimension 64, 128, 256, 16-byte aligned: plan_decode_kernel) forms the
-// scores as exact 16-bit products summed in float and carries each weight into P.V as two 16-bit
-// parts (hi + lo), a relative error of at most u^2 (u the type's unit roundoff) per weight: the
-// same agreement. Device-resident lens
+// scores as exact 16-bit products summed in float and carries each weight into P.V as a sum of
+// 16-bit parts (three for bf16, two for fp16) that holds it to float precision: the same agreement. Device-resident lens
 // and block tables are the caller's responsibility; lens entries are clamped to the cache rows so
 // a bad entry cannot read outside the cache.
 #pragma once

@@ -5,8 +5,8 @@
 // grow with the group:
 //   S = Q K^T   Q from shared memory (ldmatrix), K as B fragments straight from row-major K (ldmatrix)
 //   online softmax per query row on the accumulator layout (each row lives in a quad of lanes)
-//   O += P V    P repacked from the S accumulators into A fragments, as hi + lo 16-bit parts so the
-//               weights keep float precision; V as B fragments through ldmatrix .trans.
+//   O += P V    P repacked from the S accumulators into A fragments, as a sum of 16-bit parts so
+//               the weights keep float precision; V as B fragments through ldmatrix .trans.
 // Each warp streams its own tiles of 16 keys (tiles warp, warp + W, ...) through a ring of
 // DecodeMmaPolicy::stages stages filled by 16-byte asynchronous copies; rows past the split's end
 // are zero in shared memory and their scores -inf. The warps' states are merged per head at the end.
@@ -72,11 +72,21 @@ __device__ __forceinline__ float widen_bits(std::uint32_t bits) {
     return __half2float(__ushort_as_half(static_cast<unsigned short>(bits)));
 }
 
-// A weight p as hi + lo, both 16-bit: hi = p rounded, lo = the rest rounded.
+// A weight p as the sum of WeightParts<T> 16-bit parts, each the rounded rest of the ones before
+// (every rest is exact in float): the weight keeps a relative error of at most u^parts, u the
+// type's unit roundoff. bf16 (u = 2^-8) takes three parts, fp16 (u = 2^-11) two: both then carry the
+// weight to float precision (fp16 weights below its normal range to an absolute 2^-25).
 template <class T>
-__device__ __forceinline__ void split_weight(float p, std::uint32_t& hi, std::uint32_t& lo) {
-  hi = device::narrow_bits16<T>(p);
-  lo = device::narrow_bits16<T>(p - widen_bits<T>(hi));
+inline constexpr int WeightParts = std::is_same_v<T, __nv_bfloat16> ? 3 : 2;
+
+template <class T>
+__device__ __forceinline__ void split_weight(float p, std::uint32_t (&parts)[WeightParts<T>]) {
+  float rest = p;
+#pragma unroll
+  for (int k = 0; k < WeightParts<T>; ++k) {
+    parts[k] = device::narrow_bits16<T>(rest);
+    if (k + 1 < WeightParts<T>) rest -= widen_bits<T>(parts[k]);
+  }
 }
 
 // One warp's online softmax state for the 16 rows of its M tile: this lane holds rows g and g + 8
@@ -191,17 +201,19 @@ __device__ __forceinline__ void attend_tile(WarpMmaState<D>& st, const std::uint
     }
   }
 
-  // P as A fragments: register r holds rows g / g + 8 (r odd) of keys 2t (r < 2) or 8 + 2t.
-  MmaFragA hi, lo;
+  // P as A fragments, one per weight part: register r holds rows g / g + 8 (r odd) of keys 2t
+  // (r < 2) or 8 + 2t.
+  constexpr int kParts = WeightParts<T>;
+  MmaFragA pa[kParts];
 #pragma unroll
   for (int r = 0; r < 4; ++r) {
     const int n = r >> 1;
     const int i = (r & 1) * 2;
-    std::uint32_t h0, l0, h1, l1;
-    split_weight<T>(p[n][i], h0, l0);
-    split_weight<T>(p[n][i + 1], h1, l1);
-    hi.r[r] = device::pack16(h0, h1);
-    lo.r[r] = device::pack16(l0, l1);
+    std::uint32_t lo_key[kParts], hi_key[kParts];
+    split_weight<T>(p[n][i], lo_key);
+    split_weight<T>(p[n][i + 1], hi_key);
+#pragma unroll
+    for (int k = 0; k < kParts; ++k) pa[k].r[r] = device::pack16(lo_key[k], hi_key[k]);
   }
 
   // O += P V: per pair of 8-column tiles, one transposed ldmatrix of V.
@@ -211,10 +223,11 @@ __device__ __forceinline__ void attend_tile(WarpMmaState<D>& st, const std::uint
     device::ldmatrix_trans<4>(vb, vs + (mat_row + (mat & 1) * 8) * G::stride + np * 16 + (mat >> 1) * 8);
     const MmaFragB b0{{vb[0], vb[1]}};
     const MmaFragB b1{{vb[2], vb[3]}};
-    device::mma_m16n8k16<T>(st.o[2 * np], hi, b0);
-    device::mma_m16n8k16<T>(st.o[2 * np], lo, b0);
-    device::mma_m16n8k16<T>(st.o[2 * np + 1], hi, b1);
-    device::mma_m16n8k16<T>(st.o[2 * np + 1], lo, b1);
+#pragma unroll
+    for (int k = 0; k < kParts; ++k) {
+      device::mma_m16n8k16<T>(st.o[2 * np], pa[k], b0);
+      device::mma_m16n8k16<T>(st.o[2 * np + 1], pa[k], b1);
+    }
   }
 }
 

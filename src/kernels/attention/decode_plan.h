@@ -132,8 +132,8 @@ constexpr DecodeLayout plan_decode_layout(int dim, std::size_t element_bytes, bo
 
 // The tensor-core path: the query heads of a group fill the 16 rows of mma.m16n8k16 tiles (the
 // rows past the group are zero and never published), keys stream in tiles of 16 rows through a
-// per-warp ring of asynchronous copies in shared memory, and P is carried into P.V as two 16-bit
-// parts (hi + lo) so the weights keep float precision.
+// per-warp ring of asynchronous copies in shared memory, and P is carried into P.V as a sum of
+// 16-bit parts so the weights keep float precision.
 struct DecodeMmaPolicy {
   static constexpr int heads_per_tile = 16;  // the M of the MMA
   static constexpr int tile_keys = 16;       // keys per ring stage: the K of the P.V MMA
