@@ -310,20 +310,32 @@ def test_keyword_names():
 
 # ---- device flavours against the cpu flavour ------------------------------------------------
 
-def expected_kernels(batch, hq, hkv, rows, paged=False):
-    """(kernel, blocks) launched for a shape; None when the emulated multiprocessor count is unknown."""
+# Threads of a tensor-core split block by head dimension: the warps whose K/V rings fit the budget.
+MMA_THREADS = {64: 128, 128: 64, 256: 32}
+
+
+def uses_mma(kind, dim):
+    """16-bit caches (16-byte aligned, as the device fixture uploads them) of dim 64/128/256."""
+    return kind != "float" and dim in MMA_THREADS
+
+
+def expected_kernels(batch, hq, hkv, rows, paged=False, kind="float", dim=None):
+    """(kernel, blocks) launched for a shape; None when the emulated multiprocessor count is unknown.
+    The tensor-core kernel takes the split path even with one split."""
     splits = split_count(batch, hkv, rows, SMS)
-    if splits <= 1 and not paged:
+    mma = uses_mma(kind, dim)
+    if splits <= 1 and not paged and not mma:
         return [("attn_decode_kernel", batch * hq)]
-    split = "attn_split_paged_kernel" if paged else "attn_split_kernel"
+    split = "attn_split" + ("_mma" if mma else "") + ("_paged" if paged else "") + "_kernel"
     return [(split, batch * hkv * splits), ("attn_reduce_kernel", batch * hq)]
 
 
-def check_launches(log, expected, stream):
+def check_launches(log, expected, stream, dim=None):
     records = log.records()
     assert [(r["name"], r["grid"][0]) for r in records] == expected
     for r in records:
-        assert r["block"] == (256, 1, 1) and r["shared_bytes"] == 0 and r["stream"] == stream
+        threads = MMA_THREADS[dim] if "_mma" in r["name"] else 256
+        assert r["block"] == (threads, 1, 1) and r["shared_bytes"] == 0 and r["stream"] == stream
 
 
 def run_decode(device, kind, q, k, v, lens, sizes, stream, lens_on_device=True):
@@ -366,7 +378,7 @@ def test_decode_launch_matches_cpu(device, request, kind, batch, hq, hkv, t_seq,
     if lens is not None and not lens.any():
         assert not got.any()
     if log:
-        check_launches(log, expected_kernels(batch, hq, hkv, t_seq), stream)
+        check_launches(log, expected_kernels(batch, hq, hkv, t_seq, kind=kind, dim=dim), stream, dim)
         assert all(("bfloat16" if kind == "bf16" else "half" if kind == "fp16" else "float") in r["signature"]
                    for r in log.records())
 
@@ -431,7 +443,7 @@ def test_paged_launch_matches_cpu(device, request, kind, batch, hq, hkv, page, w
     if log:
         records = [r for r in log.records() if r["origin"] == "direct"]
         assert [(r["name"], r["grid"][0]) for r in records][-2:] == expected_kernels(
-            batch, hq, hkv, page * width, paged=True)
+            batch, hq, hkv, page * width, paged=True, kind=kind, dim=dim)
 
 
 def test_staged_paged_matches_cpu(staged):
@@ -542,8 +554,8 @@ def test_any_group_capture_replays_with_new_lengths(device, launch_log, kind):
     graph = device.capture(stream, call)
     splits = split_count(batch, hkv, page * width, SMS) if SMS else None
     if SMS:
-        assert [(r["name"], r["grid"][0]) for r in launch_log.records()] == [
-            ("attn_split_paged_kernel", batch * hkv * splits), ("attn_reduce_kernel", batch * hq)]
+        assert [(r["name"], r["grid"][0]) for r in launch_log.records()] == expected_kernels(
+            batch, hq, hkv, page * width, paged=True, kind=kind, dim=dim)
     for lens in ([640, 1], [200, 0], [0, 0], [600, 333]):
         lens = np.array(lens, i32)
         device.write(d_lens, lens)

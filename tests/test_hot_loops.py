@@ -83,6 +83,37 @@ def test_vote_guarded_blocks_leave_the_common_path():
     assert loop.body_count == 9 and loop.common_count == 8 and loop.common["fp32"] == 2
 
 
+# A vote whose branch the scheduler placed several instructions later, and one whose predicate is
+# written again before the branch (that branch tests something else: nothing is skipped).
+SPACED_VOTE = """
+        Function : _Z4loopv
+        /*0000*/                   LDG.E.128 R4, [R2.64] ;
+        /*0010*/                   VOTE.ANY P0, P0 ;
+        /*0020*/                   FADD R8, R5, R6 ;
+        /*0030*/                   FADD R9, R5, R7 ;
+        /*0040*/                   FADD R10, R5, R8 ;
+        /*0050*/                   FADD R11, R5, R9 ;
+        /*0060*/                   FFMA R12, R6, R12, R10 ;
+        /*0070*/                   {rewrite} ;
+        /*0080*/              @!P0 BRA 0xb0 ;
+        /*0090*/                   FMUL R20, R20, R6 ;
+        /*00a0*/                   FMUL R21, R21, R6 ;
+        /*00b0*/               @P1 BRA 0x0 ;
+        /*00c0*/                   EXIT ;
+        /*00d0*/                   BRA 0xd0 ;
+"""
+
+
+@pytest.mark.parametrize("rewrite,skipped", [
+    ("FFMA R13, R7, R13, R11", 2),
+    ("FSETP.GT.AND P0, PT, R5, R6, PT", 0),
+])
+def test_vote_guarded_block_several_instructions_after_the_vote(rewrite, skipped):
+    ((_, instrs),) = hl.parse_sass(SPACED_VOTE.replace("{rewrite}", rewrite)).items()
+    (loop,) = hl.find_loops(instrs)
+    assert loop.body_count - loop.common_count == skipped
+
+
 def test_the_row_loop_loads_the_most_bytes(loops):
     k = hl.KernelLoops("_Z6kernelPf", "kernel", 20, loops)
     assert hl.row_loop(k).start == 0x20
@@ -95,6 +126,8 @@ def test_the_row_loop_loads_the_most_bytes(loops):
      ("attn_split_paged_kernel", "vec8_dim64", 2, "__half", 4)),
     ("kestrune::attn_decode_kernel<(kestrune::DecodeLayout)4, float>",
      ("attn_decode_kernel", "vec4_upto128", 1, "float", 1)),
+    ("kestrune::attn_split_mma_paged_kernel<128, __nv_bfloat16>",
+     ("attn_split_mma_paged_kernel", "mma_dim128", 16, "__nv_bfloat16", 16)),
     ("kestrune::attn_reduce_kernel<float>", None),
 ])
 def test_decode_kernel_rows_per_iteration(name, expected):

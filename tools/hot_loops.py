@@ -178,22 +178,29 @@ def find_loops(instrs: list[Instr]) -> list[Loop]:
     return loops
 
 
+VOTE_BRANCH_WINDOW = 16  # instructions after a vote searched for the branch it guards
+
+
 def vote_guarded(body: list[Instr], end: int) -> set[int]:
     """Addresses of the loop code that a forward branch on a warp vote skips (`VOTE.ANY P1, ...`
-    followed within a few instructions by `@!P1 BRA` past the block): work some lane of the warp
-    asks for only now and then, such as rescaling the accumulators when a running maximum moves."""
+    followed by `@!P1 BRA` past the block, with no write of P1 in between: the scheduler may place
+    a dozen unrelated instructions between them): work some lane of the warp asks for only now and
+    then, such as rescaling the accumulators when a running maximum moves."""
     skipped = set()
     for i, ins in enumerate(body):
         words = ins._words()
         if not words[0].startswith("VOTE") or len(words) < 2:
             continue
         predicate = words[1].rstrip(",")
-        for later in body[i + 1:i + 5]:
+        for later in body[i + 1:i + 1 + VOTE_BRANCH_WINDOW]:
             target = later.target()
             guard = later.text.split()[0] if later.predicated else ""
             if target is not None and guard == f"@!{predicate}" and later.address < target <= end + 16:
                 skipped.update(a.address for a in body if later.address < a.address < target)
                 break
+            later_words = later._words()
+            if len(later_words) > 1 and later_words[1].rstrip(",") == predicate:
+                break  # the predicate is written again: the vote no longer guards a branch
     return skipped
 
 
@@ -244,8 +251,17 @@ DECODE_KERNEL = re.compile(r"(attn_split(?:_paged)?_kernel|attn_decode_kernel)<\
                            r"(?:(\d+), )?([\w:]+)>")
 
 
+# The tensor-core split kernels: one warp iteration is a tile of 16 keys for a 16-row M tile of heads
+# (DecodeMmaPolicy in decode_plan.h).
+DECODE_MMA_KERNEL = re.compile(r"(attn_split_mma(?:_paged)?_kernel)<(\d+), ([\w:]+)>")
+MMA_TILE_KEYS, MMA_TILE_HEADS = 16, 16
+
+
 def decode_rows(name: str):
     """(kernel, layout, heads, element, rows per warp iteration) of a decode kernel, else None."""
+    m = DECODE_MMA_KERNEL.search(name)
+    if m:
+        return m.group(1), f"mma_dim{m.group(2)}", MMA_TILE_HEADS, m.group(3), MMA_TILE_KEYS
     m = DECODE_KERNEL.search(name)
     if not m:
         return None

@@ -212,6 +212,17 @@ void register_decode_plans(py::module_& t) {
     d["steps_ahead"] = decode_steps_ahead(l, tile.heads, static_cast<std::size_t>(element_bytes));
     return d;
   }, py::arg("dim"), py::arg("element_bytes"), py::arg("aligned16"), py::arg("group"));
+  t.def("decode_kernel", [](int dim, int element_bytes, bool aligned16, int group) {
+    const bool mma = plan_decode_kernel(dim, static_cast<std::size_t>(element_bytes), aligned16) == DecodeKernel::mma;
+    py::dict d;
+    d["kernel"] = mma ? "mma" : "scalar";
+    d["threads"] = mma ? 32 * decode_mma_warps(dim) : DecodePolicy::threads;
+    d["passes"] = mma ? decode_mma_head_tiles(group)
+                      : plan_decode_heads(group, plan_decode_layout(dim, static_cast<std::size_t>(element_bytes),
+                                                                    aligned16, group),
+                                          static_cast<std::size_t>(element_bytes)).passes;
+    return d;
+  }, py::arg("dim"), py::arg("element_bytes"), py::arg("aligned16"), py::arg("group"));
 }
 
 py::dict direction(const emu::traffic::Direction& d) {

@@ -5,7 +5,10 @@
 //
 // KV append copies rows bit for bit. Decode attention agrees with the host references up to
 // floating-point reassociation (the device sums dot products across lanes and merges warp and
-// split partial states); exponentials are the accurate expf on both sides. Device-resident lens
+// split partial states); exponentials are the accurate expf on both sides. The tensor-core path
+// (16-bit caches of head dimension 64, 128, 256, 16-byte aligned: plan_decode_kernel) forms the
+// scores as exact 16-bit products summed in float and carries each weight into P.V as a sum of
+// 16-bit parts (three for bf16, two for fp16) that holds it to float precision: the same agreement. Device-resident lens
 // and block tables are the caller's responsibility; lens entries are clamped to the cache rows so
 // a bad entry cannot read outside the cache.
 #pragma once
@@ -33,8 +36,10 @@ void launch_kv_append_paged(const T* k_new, const T* v_new, const int* table, co
 
 // softmax(q k^T / sqrt(dim)) v over the first lens[b] rows (all t_seq when lens is null), for any
 // GQA group hq / hkv: every query head of a kv head reads its key and value rows in the same pass.
-// Single pass for short caches, inside a capture that meets a new shape and when the workspace
-// cannot be allocated; otherwise split over the sequence + reduce.
+// Single pass (scalar) for short caches, inside a capture that meets a new shape and when the
+// workspace cannot be allocated; otherwise split over the sequence + reduce. The tensor-core
+// kernel always takes split + reduce (one split for short caches): it reads a kv head's rows once
+// for the whole group.
 //
 // Split rule. The split count and rows per split come from plan_decode_split: over the longest
 // sequence when the host knows the lengths (`longest` >= 0: the staged flavours), over the cache
@@ -65,9 +70,11 @@ struct DecodeSplitShape {
   DecodeLayout layout;
   DecodeHeadTile tile;
   DecodeSplitPlan plan;
+  DecodeKernel kernel;  // scalar rows or tensor-core tiles (16-bit types only)
 };
 
-// Split-kernel enqueuers, one per element type (decode_split_*.cu).
+// Split-kernel enqueuers, one per element type (decode_split_*.cu; the tensor-core ones in
+// decode_mma_*.cu for the 16-bit types).
 template <class T>
 void enqueue_attn_split(const DecodeSplitShape& s, const T* q, const T* k, const T* v, const int* lens, int t_seq,
                         float* ml, float* acc, cudaStream_t stream);
@@ -75,5 +82,13 @@ template <class T>
 void enqueue_attn_split_paged(const DecodeSplitShape& s, const T* q, const T* k_pool, const T* v_pool,
                               const int* table, const int* lens, int page, int tbl_width, float* ml, float* acc,
                               cudaStream_t stream);
+
+template <class T>
+void enqueue_attn_split_mma(const DecodeSplitShape& s, const T* q, const T* k, const T* v, const int* lens, int t_seq,
+                            float* ml, float* acc, cudaStream_t stream);
+template <class T>
+void enqueue_attn_split_mma_paged(const DecodeSplitShape& s, const T* q, const T* k_pool, const T* v_pool,
+                                  const int* table, const int* lens, int page, int tbl_width, float* ml, float* acc,
+                                  cudaStream_t stream);
 
 }  // namespace kestrune

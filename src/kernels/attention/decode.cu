@@ -131,7 +131,33 @@ template <class T>
 DecodeSplitShape split_shape(int batch, int hq, int hkv, int dim, int group, const T* k, const T* v,
                              DecodeSplitPlan plan) {
   const DecodeLayout layout = plan_decode_layout(dim, sizeof(T), aligned16(k, v), group);
-  return {batch, hq, hkv, dim, group, layout, plan_decode_heads(group, layout, sizeof(T)), plan};
+  return {batch, hq, hkv, dim, group, layout, plan_decode_heads(group, layout, sizeof(T)), plan,
+          plan_decode_kernel(dim, sizeof(T), aligned16(k, v))};
+}
+
+// The split kernels the shape's plan names: tensor-core tiles or scalar rows.
+template <class T>
+void enqueue_split(const DecodeSplitShape& s, const T* q, const T* k, const T* v, const int* lens, int t_seq,
+                   const DecodeWorkspace& ws, cudaStream_t stream) {
+  if constexpr (sizeof(T) == 2) {
+    if (s.kernel == DecodeKernel::mma) {
+      enqueue_attn_split_mma<T>(s, q, k, v, lens, t_seq, ws.ml, ws.acc, stream);
+      return;
+    }
+  }
+  enqueue_attn_split<T>(s, q, k, v, lens, t_seq, ws.ml, ws.acc, stream);
+}
+
+template <class T>
+void enqueue_split_paged(const DecodeSplitShape& s, const T* q, const T* k_pool, const T* v_pool, const int* table,
+                         const int* lens, int page, int tbl_width, const DecodeWorkspace& ws, cudaStream_t stream) {
+  if constexpr (sizeof(T) == 2) {
+    if (s.kernel == DecodeKernel::mma) {
+      enqueue_attn_split_mma_paged<T>(s, q, k_pool, v_pool, table, lens, page, tbl_width, ws.ml, ws.acc, stream);
+      return;
+    }
+  }
+  enqueue_attn_split_paged<T>(s, q, k_pool, v_pool, table, lens, page, tbl_width, ws.ml, ws.acc, stream);
 }
 
 std::int64_t paged_capacity(int page, int tbl_width) { return static_cast<std::int64_t>(page) * tbl_width; }
@@ -144,7 +170,9 @@ void launch_attention_decode(const T* q, const T* k, const T* v, const int* lens
   const int group = check_attention_shapes(batch, hq, hkv, t_seq, dim);
   if (batch == 0) return;
   const DecodeSplitPlan plan = plan_decode_split(batch, hkv, t_seq, longest, sm_count());
-  if (plan.splits <= 1) {
+  // One split still takes the split kernel when it is the tensor-core one: it reads each kv head's
+  // rows once for the whole group, where the single pass reads them once per query head.
+  if (plan.splits <= 1 && plan_decode_kernel(dim, sizeof(T), aligned16(k, v)) == DecodeKernel::scalar) {
     single_pass(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
     return;
   }
@@ -163,7 +191,7 @@ void launch_attention_decode(const T* q, const T* k, const T* v, const int* lens
     ws = *found;
   }
   const DecodeSplitShape shape = split_shape(batch, hq, hkv, dim, group, k, v, plan);
-  enqueue_attn_split<T>(shape, q, k, v, lens, t_seq, ws.ml, ws.acc, stream);
+  enqueue_split(shape, q, k, v, lens, t_seq, ws, stream);
   cuda_check_launch("attention split kernel launch");
   reduce(ws, shape, lens, t_seq, out, stream);
 }
@@ -201,7 +229,7 @@ void launch_attention_decode_paged(const T* q, const T* k_pool, const T* v_pool,
     ws = *found;
   }
   const DecodeSplitShape shape = split_shape(batch, hq, hkv, dim, group, k_pool, v_pool, plan);
-  enqueue_attn_split_paged<T>(shape, q, k_pool, v_pool, table, lens, page, tbl_width, ws.ml, ws.acc, stream);
+  enqueue_split_paged(shape, q, k_pool, v_pool, table, lens, page, tbl_width, ws, stream);
   cuda_check_launch("attention split paged kernel launch");
   reduce(ws, shape, lens, rows, out, stream);
 }

@@ -1,6 +1,6 @@
 // How decode attention is laid out on the device: the tuning numbers of the family and the pure
-// variant choices (row layout by head dimension, heads per pass, sequence splits) that the
-// launchers use and the tests assert through the launch log.
+// variant choices (scalar rows or tensor-core tiles, row layout by head dimension, heads per pass,
+// sequence splits) that the launchers use and the tests assert through the launch log.
 #pragma once
 
 #include <algorithm>
@@ -128,6 +128,41 @@ constexpr DecodeLayout plan_decode_layout(int dim, std::size_t element_bytes, bo
   return plan_decode_heads(group, general, element_bytes).passes < plan_decode_heads(group, exact, element_bytes).passes
              ? general
              : exact;
+}
+
+// The tensor-core path: the query heads of a group fill the 16 rows of mma.m16n8k16 tiles (the
+// rows past the group are zero and never published), keys stream in tiles of 16 rows through a
+// per-warp ring of asynchronous copies in shared memory, and P is carried into P.V as a sum of
+// 16-bit parts so the weights keep float precision.
+struct DecodeMmaPolicy {
+  static constexpr int heads_per_tile = 16;  // the M of the MMA
+  static constexpr int tile_keys = 16;       // keys per ring stage: the K of the P.V MMA
+  static constexpr int stages = 2;           // ring stages per warp (one computed, one in flight)
+  static constexpr int row_pad = 8;          // elements after each shared row: ldmatrix rows hit distinct banks
+  static constexpr int ring_bytes = 36 * 1024;  // the K and V rings of a block, all warps
+  static constexpr int max_warps = 4;
+};
+
+enum class DecodeKernel : int { scalar, mma };
+
+// The MMA path serves 16-bit caches of head dimension 64, 128 or 256 whose base addresses are
+// 16-byte aligned (16-byte asynchronous copies); its per-row cost does not grow with the group, and
+// at these dimensions it issues fewer instructions per row than the scalar loop even for one head.
+// float stays on the scalar path, whose arithmetic is the reference's.
+constexpr DecodeKernel plan_decode_kernel(int dim, std::size_t element_bytes, bool aligned16) {
+  const bool mma_dim = dim == 64 || dim == 128 || dim == 256;
+  return element_bytes == 2 && aligned16 && mma_dim ? DecodeKernel::mma : DecodeKernel::scalar;
+}
+
+// Warps of an MMA block: as many as the K and V rings fit in DecodeMmaPolicy::ring_bytes.
+constexpr int decode_mma_warps(int dim) {
+  const int per_warp = DecodeMmaPolicy::stages * DecodeMmaPolicy::tile_keys * (dim + DecodeMmaPolicy::row_pad) * 2 * 2;
+  return std::clamp(DecodeMmaPolicy::ring_bytes / per_warp, 1, DecodeMmaPolicy::max_warps);
+}
+
+// M tiles of 16 heads a group takes on the MMA path: each is one pass over the rows.
+constexpr int decode_mma_head_tiles(int group) {
+  return (std::max(group, 1) + DecodeMmaPolicy::heads_per_tile - 1) / DecodeMmaPolicy::heads_per_tile;
 }
 
 // Sequence splits of a split launch and the rows each split block covers.
