@@ -121,6 +121,64 @@ __attribute__((target_clones("avx2", "default"))) void attend_rows(const RowBloc
   for (; e0 < dim; e0 += 4) weigh_values<V4, 1>(blk, scores, s_ld, v, dim, e0);
 }
 
+// One kv head's keys, transposed and zero padded to whole key steps, and its values as contiguous
+// rows: the layout attend_rows reads, gathered once per (sequence, kv head) from any source layout.
+class GatheredHead {
+ public:
+  GatheredHead(int max_keys, int dim)
+      : padded_((static_cast<std::int64_t>(max_keys) + kKeys - 1) / kKeys * kKeys), dim_(dim),
+        kt_(static_cast<std::size_t>(padded_ * dim), 0.0f),
+        v_(static_cast<std::size_t>(max_keys) * static_cast<std::size_t>(dim)),
+        scores_(static_cast<std::size_t>(padded_ * kRows), 0.0f) {}
+
+  // Copies keys and values 0 .. n - 1; row_of(j) returns the offset of key/value row j.
+  template <class RowOf>
+  void gather(const float* k, const float* v, int n, RowOf row_of) {
+    n_ = n;
+    for (int r = 0; r < n; ++r) {
+      const std::int64_t off = row_of(r);
+      for (int e = 0; e < dim_; ++e) kt_[e * padded_ + r] = k[off + e];
+      std::memcpy(v_.data() + static_cast<std::int64_t>(r) * dim_, v + off, sizeof(float) * dim_);
+    }
+    // Keys past n inside the last step are scored but never weighed: zeros keep those scores finite.
+    const std::int64_t step_end = std::min<std::int64_t>(padded_, (static_cast<std::int64_t>(n) + kKeys - 1) / kKeys * kKeys);
+    for (int e = 0; e < dim_; ++e)
+      for (std::int64_t r = n; r < step_end; ++r) kt_[e * padded_ + r] = 0.0f;
+  }
+
+  // Query rows 0 .. rows - 1 at q + i * q_ld (results at out + i * q_ld); row i sees keys
+  // 0 .. first_pos + i when causal, else all gathered keys.
+  void attend(const float* q, float* out, std::int64_t q_ld, int rows, int first_pos, bool causal, float scale) {
+    for (int i0 = 0; i0 < rows; i0 += kRows) {
+      RowBlock blk;
+      blk.rows = std::min(kRows, rows - i0);
+      for (int r = 0; r < kRows; ++r) {
+        const int i = i0 + (r < blk.rows ? r : 0);
+        blk.q[r] = q + static_cast<std::int64_t>(i) * q_ld;
+        blk.out[r] = out + static_cast<std::int64_t>(i) * q_ld;
+        blk.n[r] = causal ? first_pos + i + 1 : n_;
+      }
+      blk.n_min = *std::min_element(blk.n, blk.n + blk.rows);
+      blk.n_max = *std::max_element(blk.n, blk.n + blk.rows);
+      attend_rows(blk, kt_.data(), padded_, v_.data(), dim_, scale, scores_.data());
+    }
+  }
+
+ private:
+  std::int64_t padded_;
+  int dim_;
+  int n_ = 0;
+  std::vector<float> kt_;
+  std::vector<float> v_;
+  std::vector<float> scores_;
+};
+
+int longest_sequence(const int* starts, int num_seqs) {
+  int longest = 0;
+  for (int s = 0; s < num_seqs; ++s) longest = std::max(longest, starts[s + 1] - starts[s]);
+  return longest;
+}
+
 }  // namespace
 
 void attention_prefill_reference(const float* q, const float* k, const float* v, float* out, int batch, int hq,
@@ -128,32 +186,68 @@ void attention_prefill_reference(const float* q, const float* k, const float* v,
   if (batch <= 0 || seq <= 0) return;
   const int group = hq / hkv;
   const float scale = attention_scale(dim);
-  const std::int64_t padded = (static_cast<std::int64_t>(seq) + kKeys - 1) / kKeys * kKeys;
   const std::int64_t head = static_cast<std::int64_t>(seq) * dim;
-  std::vector<float> kt(static_cast<std::size_t>(padded * dim), 0.0f);     // keys transposed, zero padded
-  std::vector<float> scores(static_cast<std::size_t>(padded * kRows), 0.0f);
+  GatheredHead gathered(seq, dim);
   for (int b = 0; b < batch; ++b)
     for (int j = 0; j < hkv; ++j) {
       const std::int64_t kv = (static_cast<std::int64_t>(b) * hkv + j) * head;
-      for (int r = 0; r < seq; ++r)
-        for (int e = 0; e < dim; ++e) kt[e * padded + r] = k[kv + static_cast<std::int64_t>(r) * dim + e];
+      gathered.gather(k + kv, v + kv, seq, [dim](int r) { return static_cast<std::int64_t>(r) * dim; });
       for (int g = 0; g < group; ++g) {
         const std::int64_t qh = (static_cast<std::int64_t>(b) * hq + static_cast<std::int64_t>(j) * group + g) * head;
-        for (int i0 = 0; i0 < seq; i0 += kRows) {
-          RowBlock blk;
-          blk.rows = std::min(kRows, seq - i0);
-          for (int r = 0; r < kRows; ++r) {
-            const int i = i0 + (r < blk.rows ? r : 0);
-            blk.q[r] = q + qh + static_cast<std::int64_t>(i) * dim;
-            blk.out[r] = out + qh + static_cast<std::int64_t>(i) * dim;
-            blk.n[r] = causal ? i + 1 : seq;
-          }
-          blk.n_min = *std::min_element(blk.n, blk.n + blk.rows);
-          blk.n_max = *std::max_element(blk.n, blk.n + blk.rows);
-          attend_rows(blk, kt.data(), padded, v + kv, dim, scale, scores.data());
-        }
+        gathered.attend(q + qh, out + qh, dim, seq, 0, causal, scale);
       }
     }
+}
+
+void attention_prefill_ragged_reference(const float* q, const float* k, const float* v, float* out,
+                                        const int* starts, int num_seqs, int hq, int hkv, int dim, bool causal) {
+  const int longest = longest_sequence(starts, num_seqs);
+  if (longest == 0 || hq <= 0) return;
+  const int group = hq / hkv;
+  const float scale = attention_scale(dim);
+  const std::int64_t q_ld = static_cast<std::int64_t>(hq) * dim;
+  const std::int64_t kv_ld = static_cast<std::int64_t>(hkv) * dim;
+  GatheredHead gathered(longest, dim);
+  for (int s = 0; s < num_seqs; ++s) {
+    const int n = starts[s + 1] - starts[s];
+    if (n == 0) continue;
+    for (int j = 0; j < hkv; ++j) {
+      const std::int64_t kv0 = static_cast<std::int64_t>(starts[s]) * kv_ld + static_cast<std::int64_t>(j) * dim;
+      gathered.gather(k + kv0, v + kv0, n, [kv_ld](int r) { return r * kv_ld; });
+      for (int g = 0; g < group; ++g) {
+        const std::int64_t q0 = static_cast<std::int64_t>(starts[s]) * q_ld +
+                                (static_cast<std::int64_t>(j) * group + g) * dim;
+        gathered.attend(q + q0, out + q0, q_ld, n, 0, causal, scale);
+      }
+    }
+  }
+}
+
+void attention_prefill_paged_reference(const float* q, const float* k_pool, const float* v_pool, float* out,
+                                       const int* q_starts, const int* table, const int* lens, int num_seqs, int hq,
+                                       int hkv, int dim, int page, int tbl_width) {
+  int longest = 0;
+  for (int s = 0; s < num_seqs; ++s) longest = std::max(longest, lens[s]);
+  if (longest_sequence(q_starts, num_seqs) == 0 || hq <= 0) return;
+  const int group = hq / hkv;
+  const float scale = attention_scale(dim);
+  const std::int64_t q_ld = static_cast<std::int64_t>(hq) * dim;
+  GatheredHead gathered(longest, dim);
+  for (int s = 0; s < num_seqs; ++s) {
+    const int n_new = q_starts[s + 1] - q_starts[s];
+    if (n_new == 0) continue;
+    const int* blocks = table + static_cast<std::int64_t>(s) * tbl_width;
+    for (int j = 0; j < hkv; ++j) {
+      gathered.gather(k_pool, v_pool, lens[s], [=](int r) {
+        return ((static_cast<std::int64_t>(blocks[r / page]) * hkv + j) * page + r % page) * dim;
+      });
+      for (int g = 0; g < group; ++g) {
+        const std::int64_t q0 = static_cast<std::int64_t>(q_starts[s]) * q_ld +
+                                (static_cast<std::int64_t>(j) * group + g) * dim;
+        gathered.attend(q + q0, out + q0, q_ld, n_new, lens[s] - n_new, true, scale);
+      }
+    }
+  }
 }
 
 }  // namespace kestrune
