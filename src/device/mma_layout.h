@@ -45,4 +45,31 @@ static_assert(mma_a_row(5, 0) == 1 && mma_a_col(5, 0) == 2 && mma_a_row(5, 3) ==
 static_assert(mma_b_row(30, 1) == 5 && mma_b_row(30, 2) == 12 && mma_b_col(30, 3) == 7, "B layout of lane 30");
 static_assert(mma_c_row(13, 2) == 11 && mma_c_col(13, 3) == 3, "C layout of lane 13");
 
+// ldmatrix.sync.aligned.m8n8.x{1,2,4}[.trans].shared.b16 moves up to four 8 x 8 matrices of 16-bit
+// elements from shared memory into fragment registers (device/ldmatrix.h). Lane l supplies the
+// address of one 16-byte row: row l % 8 of matrix l / 8 (for .x1 and .x2 only lanes 0-7 and 0-15
+// are read). Register i of lane l then holds matrix i's
+//     row l / 4, columns 2 (l % 4) and 2 (l % 4) + 1          (plain; the lower column in bits 0-15)
+//     column l / 4, rows 2 (l % 4) and 2 (l % 4) + 1          (.trans)
+// which is exactly one register of the m16n8k16 A, B or C layouts above: with .x4 over the four
+// 8 x 8 quarters of a row-major 16 x 16 tile (top-left, bottom-left, top-right, bottom-right) the
+// lanes receive a0 .. a7; .trans over a row-major [k][n] tile gives the B operand directly. For
+// 8-bit data the same instruction moves 8 rows x 16 bytes: register i holds bytes 4 (l % 4) ..
+// 4 (l % 4) + 3 of row l / 4.
+constexpr int ldmatrix_source_matrix(int lane) { return lane >> 3; }
+constexpr int ldmatrix_source_row(int lane) { return lane & 7; }
+constexpr int ldmatrix_row(int lane) { return lane >> 2; }
+constexpr int ldmatrix_col(int lane, int half) { return (lane & 3) * 2 + half; }
+
+// A register from ldmatrix over the quarters (top-left, bottom-left, top-right, bottom-right) is
+// the A register of the same index: element 2r + h sits at row ldmatrix_row + 8 (r & 1) and column
+// ldmatrix_col + 8 (r >> 1), as the A table says.
+static_assert(mma_a_row(5, 2) == ldmatrix_row(5) + 8 && mma_a_col(5, 2) == ldmatrix_col(5, 0) &&
+                  mma_a_row(22, 5) == ldmatrix_row(22) && mma_a_col(22, 5) == ldmatrix_col(22, 1) + 8,
+              "ldmatrix quarters are the A registers");
+// .trans over a row-major [k][n] tile: register r of lane l holds k = 2 (l % 4) + 8 r (+1) of column
+// l / 4, which is the B table's register r.
+static_assert(mma_b_row(13, 2) == ldmatrix_col(13, 0) + 8 && mma_b_col(13, 2) == ldmatrix_row(13),
+              "ldmatrix.trans rows are the B registers");
+
 }  // namespace kestrune::device

@@ -46,6 +46,7 @@ void register_warp(py::module_& s);
 void register_atomics(py::module_& s);
 void register_faults(py::module_& s);
 void register_mma_f16(py::module_& s);
+void register_ldmatrix(py::module_& s);
 void register_int8_ops(py::module_& s);
 void register_traffic(py::module_& s);
 

@@ -65,6 +65,7 @@ void register_selftests(pybind11::module_& testing) {
   selftest::register_atomics(s);
   selftest::register_faults(s);
   selftest::register_mma_f16(s);
+  selftest::register_ldmatrix(s);
   selftest::register_int8_ops(s);
   selftest::register_traffic(s);
 }
