@@ -14,6 +14,15 @@ f32 = np.float32
 i32 = np.int32
 
 
+FLASH_DIMS = (64, 80, 96, 128, 256)
+
+
+def path_of(kind, dim):
+    """The error model of the kernel a device launch takes: the tensor-core (flash) kernel for the 16-bit
+    types at its head sizes (rows 16-byte aligned, as device allocations are), the tiled kernel otherwise."""
+    return "mma" if kind != "float" and dim in FLASH_DIMS else "tiled"
+
+
 # ---- building batches ---------------------------------------------------------------------------
 
 def starts_of(lens):
@@ -374,7 +383,8 @@ def check_ragged_device(device, kind, lens, hq, hkv, dim, causal, seed=3, spread
     q, k, v, starts = ragged_inputs(lens, hq, hkv, dim, kind, seed, spread)
     cpu = ks.attention_prefill_ragged_cpu(q, k, v, starts, len(lens), hq, hkv, dim, causal)
     got = run_ragged(device, kind, q, k, v, starts, causal)
-    bound = ragged_bound(q, k, v, starts, causal, "tiled", kind)[0] + ragged_bound(q, k, v, starts, causal, "cpu")[0]
+    bound = (ragged_bound(q, k, v, starts, causal, path_of(kind, dim), kind)[0] +
+             ragged_bound(q, k, v, starts, causal, "cpu")[0])
     assert np.isfinite(got).all()
     assert_within(got, cpu, bound, f"{kind} device vs cpu")
     return q, k, v, starts, got
@@ -387,7 +397,7 @@ DEVICE_CASES = [
     ([9, 0, 1], 3, 1, 80),
     ([1, 17], 4, 4, 96),
     ([0, 12, 5], 7, 1, 128),
-    ([10, 1], 2, 1, 256),
+    ([40, 1], 2, 1, 256),  # two 32-key tiles at the largest flash head size
     ([5, 0], 1, 1, 512),
 ]
 
@@ -399,9 +409,46 @@ def test_ragged_device_matches_cpu(device, kind, causal, lens, hq, hkv, dim):
     check_ragged_device(device, kind, lens, hq, hkv, dim, causal)
 
 
-@pytest.mark.parametrize("kind", ["float", "fp16"])
-def test_large_scores_rescale_without_overflow(device, kind):
-    check_ragged_device(device, kind, [40, 3], 1, 1, 32, True, seed=11, spread=40.0)
+@pytest.mark.parametrize("kind,dim", [("float", 32), ("fp16", 64), ("bf16", 96)])
+def test_large_scores_rescale_without_overflow(device, kind, dim):
+    """Scores in the hundreds growing along the keys: every key tile raises the running maximum."""
+    check_ragged_device(device, kind, [150, 3], 1, 1, dim, True, seed=11, spread=40.0)
+
+
+def expected_launch(kind, dim, aligned=True):
+    """(kernel, query tile, threads, dynamic shared bytes) a ragged or paged launch takes."""
+    if kind != "float" and dim in FLASH_DIMS and aligned:
+        bk = 64 if dim <= 128 else 32
+        return "attn_prefill_flash_kernel", 64, 128, (64 + 4 * bk) * (dim + 8) * 2
+    bq, bk = (64, 16) if dim <= 128 else (32, 8) if dim <= 256 else (16, 4)
+    return "attn_prefill_varlen_kernel", bq, 256, (bq + 2 * bk) * dim * 4
+
+
+@pytest.mark.parametrize("kind,dim,aligned", [
+    ("fp16", 64, True), ("bf16", 80, True), ("fp16", 96, True), ("bf16", 128, True), ("fp16", 256, True),
+    ("fp16", 128, False), ("bf16", 32, True), ("fp16", 112, True), ("float", 128, True), ("bf16", 512, True),
+])
+def test_kernel_choice(device, launch_log, kind, dim, aligned):
+    """16-bit types at the flash head sizes take the tensor-core kernel when every row is 16-byte
+    aligned; an 8-byte aligned array sends the launch to the tiled kernel, as do other sizes and float."""
+    num_seqs, hq, hkv, total = 2, 3, 1, 70
+    dtype, suffix = KINDS[kind]
+    size = np.dtype(dtype).itemsize
+    ptr = device.alloc(total * hq * dim * size + 64)
+    shift = 0 if aligned else 8
+    st = device.upload(starts_of([0, total]))
+    lens = device.upload(np.array([total, total], i32))
+    table = device.upload(np.zeros(2 * 4, i32))
+    stream = device.stream()
+    getattr(ks, "attention_prefill_ragged_launch" + suffix)(ptr, ptr + shift, ptr, st, ptr, num_seqs, total, total,
+                                                             hq, hkv, dim, False, stream)
+    getattr(ks, "attention_prefill_paged_launch" + suffix)(ptr, ptr, ptr + shift, st, table, lens, ptr, num_seqs,
+                                                            total, total, hq, hkv, dim, 32, 4, 1, stream)
+    device.synchronize(stream)
+    name, bq, threads, shared = expected_launch(kind, dim, aligned)
+    for r in launch_log.records():
+        assert r["name"] == name and r["block"] == (threads, 1, 1) and r["shared_bytes"] == shared
+        assert r["grid"] == (num_seqs * hq * -(-total // bq), 1, 1) and r["stream"] == stream
 
 
 def test_grid_bound_below_the_longest_sequence_loses_no_rows(device, launch_log):
@@ -448,7 +495,7 @@ def test_paged_device_equals_ragged_device(device, kind, full, new, group, dim):
     whole = run_ragged(device, kind, pb.q, pb.k, pb.v, pb.starts, True)
     np.testing.assert_array_equal(got, whole[pb.rows])
     cpu = pb.ragged_cpu()
-    bound = (ragged_bound(pb.q, pb.k, pb.v, pb.starts, True, "tiled", kind)[0] +
+    bound = (ragged_bound(pb.q, pb.k, pb.v, pb.starts, True, path_of(kind, dim), kind)[0] +
              ragged_bound(pb.q, pb.k, pb.v, pb.starts, True, "cpu")[0])[pb.rows]
     assert_within(got, cpu, bound, kind)
 
@@ -484,7 +531,7 @@ def test_ragged_capture_and_replay_with_new_starts(device, launch_log):
     stream = device.stream()
     launch = getattr(ks, "attention_prefill_ragged_launch" + suffix)
     graph = device.capture(stream, lambda: launch(*ptrs, st, out, 3, total, total, hq, hkv, dim, True, stream))
-    assert [(r["name"], r["origin"]) for r in launch_log.records()] == [("attn_prefill_varlen_kernel", "captured")]
+    assert [(r["name"], r["origin"]) for r in launch_log.records()] == [("attn_prefill_flash_kernel", "captured")]
     for seed, lens in ((2, [12, 0, 8]), (3, [1, 18, 1])):
         q, k, v, starts = ragged_inputs(lens, hq, hkv, dim, kind, seed)
         for p, a in zip(ptrs, (q, k, v)):
@@ -494,7 +541,8 @@ def test_ragged_capture_and_replay_with_new_starts(device, launch_log):
         device.synchronize(stream)
         got = decode_bits(device.download(out, q.shape, dtype), kind)
         cpu = ks.attention_prefill_ragged_cpu(q, k, v, starts, 3, hq, hkv, dim, True)
-        bound = ragged_bound(q, k, v, starts, True, "tiled", kind)[0] + ragged_bound(q, k, v, starts, True, "cpu")[0]
+        bound = (ragged_bound(q, k, v, starts, True, path_of(kind, dim), kind)[0] +
+                 ragged_bound(q, k, v, starts, True, "cpu")[0])
         assert_within(got, cpu, bound, f"replay {seed}")
 
 

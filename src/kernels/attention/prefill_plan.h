@@ -17,7 +17,25 @@ struct PrefillPolicy {
   static constexpr int mma_row_pad = 8;      // 16-bit elements added to each key/value row in shared memory
 };
 
-enum class PrefillKernel { Tiled, TensorCore };
+// The flash kernel of ragged and paged prefill: 4 warps of 16 query rows; key and value tiles of
+// key_tile rows double-buffered through shared memory by asynchronous copies, every row padded by
+// row_pad elements (16 bytes) so that the eight 16-byte rows of each ldmatrix fall in distinct bank
+// quads at every head size (an XOR swizzle over 8-chunk groups would not cover 80 and 96).
+struct FlashPolicy {
+  static constexpr int warps = 4;
+  static constexpr int threads = 32 * warps;
+  static constexpr int query_tile = 16 * warps;
+  static constexpr int row_pad = 8;
+  // 64 keys per tile up to head size 128; 32 at 256, where 101376 bytes (the sm_86 limit) hold it.
+  static constexpr int key_tile(int dim) { return dim <= 128 ? 64 : 32; }
+  static constexpr bool head_dim(int dim) { return dim == 64 || dim == 80 || dim == 96 || dim == 128 || dim == 256; }
+  // The query tile and two stages of key and value tiles, 16-bit elements.
+  static constexpr std::size_t shared_bytes(int dim) {
+    return static_cast<std::size_t>(query_tile + 4 * key_tile(dim)) * static_cast<std::size_t>(dim + row_pad) * 2;
+  }
+};
+
+enum class PrefillKernel { Tiled, TensorCore, Flash };
 
 struct PrefillPlan {
   PrefillKernel kernel;
@@ -44,9 +62,18 @@ inline PrefillPlan prefill_plan(bool sixteen_bit, int dim) {
 inline std::size_t prefill_shared_bytes(const PrefillPlan& plan, int dim) {
   const auto d = static_cast<std::size_t>(dim);
   if (plan.kernel == PrefillKernel::Tiled) return (static_cast<std::size_t>(plan.bq) + 2 * plan.bk) * d * 4;
+  if (plan.kernel == PrefillKernel::Flash) return FlashPolicy::shared_bytes(dim);
   return 2 * PrefillPolicy::mma_key_tile * (d + PrefillPolicy::mma_row_pad) * 2 +
          PrefillPolicy::mma_query_tile * (PrefillPolicy::mma_key_tile + 1) * 4 +
          PrefillPolicy::mma_query_tile * PrefillPolicy::mma_key_tile * 2 + PrefillPolicy::mma_query_tile * 3 * 4;
+}
+
+// Ragged and paged prefill: fp16 and bf16 at the flash head sizes take the flash kernel when every
+// row is 16-byte aligned (its asynchronous copies move 16 bytes); everything else the tiled kernel.
+inline PrefillPlan prefill_varlen_plan(bool sixteen_bit, int dim, bool rows_16_byte_aligned) {
+  if (sixteen_bit && rows_16_byte_aligned && FlashPolicy::head_dim(dim))
+    return {PrefillKernel::Flash, FlashPolicy::query_tile, FlashPolicy::key_tile(dim), 0, FlashPolicy::threads};
+  return prefill_plan(false, dim);
 }
 
 inline int prefill_query_tiles(int seq, int bq) { return static_cast<int>((std::int64_t{seq} + bq - 1) / bq); }

@@ -2,6 +2,7 @@
 #include "kernels/attention/prefill_varlen.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <type_traits>
 
@@ -17,8 +18,14 @@
 namespace kestrune {
 namespace {
 
-// Every element type takes the tiled kernel's tile for the head size.
+// The tiled kernel's tile for the head size: the grid check covers it and the flash tile alike.
 PrefillPlan varlen_plan(int dim) { return prefill_plan(false, dim); }
+
+bool aligned16(std::initializer_list<const void*> addresses) {
+  for (const void* p : addresses)
+    if (reinterpret_cast<std::uintptr_t>(p) % 16 != 0) return false;
+  return true;
+}
 
 void check_grid(int num_seqs, int total_tokens, int max_seq_len, int hq, int dim) {
   if (max_seq_len < 0) throw std::invalid_argument("max_seq_len must be >= 0");
@@ -55,6 +62,14 @@ void launch_attention_prefill_ragged(const RaggedBatch<T>& batch, const T* k, co
                                      cudaStream_t stream) {
   check_prefill_ragged(batch.num_seqs, batch.total_tokens, batch.max_seq_len, batch.hq, batch.hkv, batch.dim);
   if (!has_work(batch)) return;
+  constexpr bool sixteen_bit = !std::is_same_v<T, float>;
+  if constexpr (sixteen_bit) {
+    const PrefillPlan plan = prefill_varlen_plan(sixteen_bit, batch.dim, aligned16({batch.q, batch.out, k, v}));
+    if (plan.kernel == PrefillKernel::Flash && enqueue_attn_prefill_ragged_flash<T>(batch, k, v, causal, stream)) {
+      cuda_check_launch("attention prefill ragged flash launch");
+      return;
+    }
+  }
   enqueue_attn_prefill_ragged_tiled<T>(varlen_plan(batch.dim), batch, k, v, causal, stream);
   cuda_check_launch("attention prefill ragged kernel launch");
 }
@@ -64,6 +79,15 @@ void launch_attention_prefill_paged(const RaggedBatch<T>& batch, const PagedCach
   check_prefill_paged(batch.num_seqs, batch.total_tokens, batch.max_seq_len, batch.hq, batch.hkv, batch.dim,
                       cache.page, cache.tbl_width, cache.num_blocks);
   if (!has_work(batch)) return;
+  constexpr bool sixteen_bit = !std::is_same_v<T, float>;
+  if constexpr (sixteen_bit) {
+    const PrefillPlan plan =
+        prefill_varlen_plan(sixteen_bit, batch.dim, aligned16({batch.q, batch.out, cache.k_pool, cache.v_pool}));
+    if (plan.kernel == PrefillKernel::Flash && enqueue_attn_prefill_paged_flash<T>(batch, cache, stream)) {
+      cuda_check_launch("attention prefill paged flash launch");
+      return;
+    }
+  }
   enqueue_attn_prefill_paged_tiled<T>(varlen_plan(batch.dim), batch, cache, stream);
   cuda_check_launch("attention prefill paged kernel launch");
 }

@@ -1,9 +1,7 @@
 // The tiled prefill kernel over token-major sequences of different lengths. The arithmetic is the
 // head-major tiled kernel's (TPR threads per query row, key and value rows through shared memory as
 // floats, the online softmax with a 0 reference point while every score is -inf); what differs is
-// where rows come from, which a key source names:
-//   RaggedKeys: the sequence's own token-major k/v rows, query i sees keys 0 .. i (causal) or all;
-//   PagedKeys:  rows 0 .. lens[s] - 1 of a paged cache, new token i at position lens[s] - n_new + i.
+// where rows come from, which a key source names (prefill_sources.cuh).
 // Each prefill_varlen_<type>.cu includes this and instantiates both sources for one element type.
 #pragma once
 
@@ -13,6 +11,7 @@
 
 #include "kernels/attention/attention_io.cuh"
 #include "kernels/attention/prefill_plan.h"
+#include "kernels/attention/prefill_sources.cuh"
 #include "kernels/attention/prefill_varlen.h"
 #include "kernels/attention/prefill_varlen_enqueue.h"
 
@@ -22,72 +21,6 @@ namespace {
 constexpr float kVarlenLog2e = 1.4426950408889634f;
 constexpr int kVarlenThreads = PrefillPolicy::threads;
 constexpr int kVarlenLaneVectors = PrefillPolicy::max_lane_vectors;
-
-// One sequence as a block sees it: its query rows, how many keys exist, and the key position of
-// query row 0 (a causal row i sees keys 0 .. first_pos + i).
-struct SeqSpan {
-  int first;      // first token row of q / out
-  int n_queries;
-  int n_keys;
-  int first_pos;
-};
-
-// starts[s] .. starts[s + 1] clamped to [0, total]: a wrong device value cannot leave the arrays.
-__device__ __forceinline__ void token_range(const int* starts, int s, int total, int& first, int& count) {
-  const int b = min(max(__ldg(starts + s), 0), total);
-  const int e = min(max(__ldg(starts + s + 1), b), total);
-  first = b;
-  count = e - b;
-}
-
-template <class T>
-struct RaggedKeys {
-  const T* k;
-  const T* v;
-  int hkv, dim;
-
-  __device__ SeqSpan span(const RaggedBatch<T>& batch, int s) const {
-    SeqSpan sp;
-    token_range(batch.starts, s, batch.total_tokens, sp.first, sp.n_queries);
-    sp.n_keys = sp.n_queries;
-    sp.first_pos = 0;
-    return sp;
-  }
-  __device__ std::int64_t row(const SeqSpan& sp, int, int kv_head, int j) const {
-    return (static_cast<std::int64_t>(sp.first + j) * hkv + kv_head) * dim;
-  }
-  __device__ const T* key(const SeqSpan& sp, int s, int kv_head, int j) const { return k + row(sp, s, kv_head, j); }
-  __device__ const T* value(const SeqSpan& sp, int s, int kv_head, int j) const { return v + row(sp, s, kv_head, j); }
-};
-
-template <class T>
-struct PagedKeys {
-  PagedCache<T> cache;
-  int hkv, dim;
-
-  __device__ SeqSpan span(const RaggedBatch<T>& batch, int s) const {
-    SeqSpan sp;
-    token_range(batch.starts, s, batch.total_tokens, sp.first, sp.n_queries);
-    const int capacity = cache.tbl_width * cache.page;  // bounded by the launcher
-    sp.n_keys = min(max(__ldg(cache.lens + s), 0), capacity);
-    sp.first_pos = sp.n_keys - sp.n_queries;
-    return sp;
-  }
-  // -1 for a row in a block outside the pool (it reads as zeros).
-  __device__ std::int64_t row(const SeqSpan&, int s, int kv_head, int j) const {
-    const int block = __ldg(cache.table + static_cast<std::int64_t>(s) * cache.tbl_width + j / cache.page);
-    if (block < 0 || block >= cache.num_blocks) return -1;
-    return ((static_cast<std::int64_t>(block) * hkv + kv_head) * cache.page + j % cache.page) * dim;
-  }
-  __device__ const T* key(const SeqSpan& sp, int s, int kv_head, int j) const {
-    const std::int64_t r = row(sp, s, kv_head, j);
-    return r < 0 ? nullptr : cache.k_pool + r;
-  }
-  __device__ const T* value(const SeqSpan& sp, int s, int kv_head, int j) const {
-    const std::int64_t r = row(sp, s, kv_head, j);
-    return r < 0 ? nullptr : cache.v_pool + r;
-  }
-};
 
 // Rows first .. first + count - 1 of a tile as floats; rows at or past `limit` (and null rows) are zeros.
 template <class RowOf>

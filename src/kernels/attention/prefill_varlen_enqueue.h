@@ -27,4 +27,13 @@ template <class T>
 void enqueue_attn_prefill_paged_tiled(const PrefillPlan& plan, const RaggedBatch<T>& batch,
                                       const PagedCache<T>& cache, cudaStream_t stream);
 
+// The flash kernel for batch.dim (__nv_bfloat16, __half); false when it does not take this head size
+// or the device refuses its shared memory (then nothing is enqueued).
+template <class T>
+bool enqueue_attn_prefill_ragged_flash(const RaggedBatch<T>& batch, const T* k, const T* v, bool causal,
+                                       cudaStream_t stream);
+
+template <class T>
+bool enqueue_attn_prefill_paged_flash(const RaggedBatch<T>& batch, const PagedCache<T>& cache, cudaStream_t stream);
+
 }  // namespace kestrune
