@@ -76,15 +76,17 @@ __device__ __forceinline__ void load_a(device::MmaFragA& a, const T* tile, int f
 }
 
 template <int D, class T, class Keys>
-__global__ void __launch_bounds__(FlashPolicy::threads)
+__global__ void __launch_bounds__(FlashPolicy::threads, 1)
     attn_prefill_flash_kernel(RaggedBatch<T> batch, Keys keys, int grid_tiles, bool causal) {
   using Shape = FlashShape<D>;
   constexpr int BQ = Shape::bq;
   constexpr int BK = Shape::bk;
   KESTRUNE_DYNAMIC_SHARED(T, smem);
+  // Query tile, then keys of stages 0 and 1, then values of stages 0 and 1 (computed, not indexed
+  // from an array: a dynamically indexed pointer array would live in local memory).
   T* sq = smem;
-  T* sk[2] = {sq + BQ * Shape::row, sq + (BQ + BK) * Shape::row};
-  T* sv[2] = {sq + (BQ + 2 * BK) * Shape::row, sq + (BQ + 3 * BK) * Shape::row};
+  const auto sk = [&](int stage) { return sq + (BQ + stage * BK) * Shape::row; };
+  const auto sv = [&](int stage) { return sq + (BQ + (2 + stage) * BK) * Shape::row; };
 
   const int tile0 = static_cast<int>(blockIdx.x % static_cast<unsigned>(grid_tiles));
   const int pair = static_cast<int>(blockIdx.x / static_cast<unsigned>(grid_tiles));  // s * hq + h
@@ -120,8 +122,8 @@ __global__ void __launch_bounds__(FlashPolicy::threads)
 
     __syncthreads();  // the previous tile's readers of shared memory are done
     stage_rows<D>(sq, q0, BQ, span.n_queries, q_row);
-    stage_rows<D>(sk[0], 0, BK, kend, key_row);
-    stage_rows<D>(sv[0], 0, BK, kend, value_row);
+    stage_rows<D>(sk(0), 0, BK, kend, key_row);
+    stage_rows<D>(sv(0), 0, BK, kend, value_row);
     device::copy_commit();
 
     device::MmaFragA qf[Shape::q_in_registers ? Shape::dim_steps : 1];
@@ -134,8 +136,8 @@ __global__ void __launch_bounds__(FlashPolicy::threads)
     for (int it = 0; it < n_kt; ++it) {
       const int stage = it & 1;
       if (it + 1 < n_kt) {  // the other stage was released by the barrier that ended iteration it - 1
-        stage_rows<D>(sk[stage ^ 1], (it + 1) * BK, BK, kend, key_row);
-        stage_rows<D>(sv[stage ^ 1], (it + 1) * BK, BK, kend, value_row);
+        stage_rows<D>(sk(stage ^ 1), (it + 1) * BK, BK, kend, key_row);
+        stage_rows<D>(sv(stage ^ 1), (it + 1) * BK, BK, kend, value_row);
         device::copy_commit();
         device::copy_wait<1>();
       } else {
@@ -153,7 +155,7 @@ __global__ void __launch_bounds__(FlashPolicy::threads)
       device::MmaAcc acc_s[Shape::key_blocks];
 #pragma unroll
       for (int nb = 0; nb < Shape::key_blocks; ++nb) acc_s[nb] = device::MmaAcc{{0.f, 0.f, 0.f, 0.f}};
-      const T* kt = sk[stage];
+      const T* kt = sk(stage);
 #pragma unroll
       for (int kc = 0; kc < Shape::dim_steps; ++kc) {
         device::MmaFragA a;
@@ -205,7 +207,7 @@ __global__ void __launch_bounds__(FlashPolicy::threads)
         for (int i = 0; i < 4; ++i) acc_o[b].c[i] *= alpha[i >> 1];
 
       // O += P V, sixteen keys at a time: blocks 2 kk and 2 kk + 1 of S are the A fragment.
-      const T* vt = sv[stage];
+      const T* vt = sv(stage);
 #pragma unroll
       for (int kk = 0; kk < BK / 16; ++kk) {
         device::MmaFragA p;
