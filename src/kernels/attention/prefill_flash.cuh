@@ -48,21 +48,28 @@ struct FlashShape {
   static constexpr bool q_in_registers = D <= 128;      // 256 would need 64 more registers per lane
 };
 
-// Copies rows first .. first + count - 1 of a tile into shared rows of `row` elements: 16-byte
-// asynchronous copies for rows that exist, zeros (plain stores) for rows at or past `limit` and rows
-// the source does not have, so masked keys carry no NaN into P V.
-template <int D, class T, class RowOf>
-__device__ __forceinline__ void stage_rows(T* dst, int first, int count, int limit, RowOf row_of) {
+// Copies rows first .. first + Rows - 1 of a tile into shared rows of `row` elements. Each row is
+// served by threads / Rows adjacent threads (2 or 4) that take its 16-byte chunks in turn, so one
+// warp instruction reads whole 32-byte sectors of 16 or 8 rows and each thread resolves its row's
+// address once. Rows at or past `limit`, and rows the source does not have, are zero-filled with
+// plain stores, so masked keys carry no NaN into P V.
+template <int D, int Rows, class T, class RowOf>
+__device__ __forceinline__ void stage_rows(T* dst, int first, int limit, RowOf row_of) {
   using Shape = FlashShape<D>;
-  for (int idx = static_cast<int>(threadIdx.x); idx < count * Shape::chunks; idx += FlashPolicy::threads) {
-    const int r = idx / Shape::chunks;
-    const int c = idx - r * Shape::chunks;
-    T* d = dst + r * Shape::row + 8 * c;
-    const T* src = first + r < limit ? row_of(first + r) : nullptr;
-    if (src != nullptr)
-      device::copy_async<16>(d, src + 8 * c);
-    else
-      *reinterpret_cast<uint4*>(d) = make_uint4(0u, 0u, 0u, 0u);
+  constexpr int per_row = FlashPolicy::threads / Rows;
+  static_assert(FlashPolicy::threads % Rows == 0 && Shape::chunks % per_row == 0, "whole rows per thread group");
+  const int r = static_cast<int>(threadIdx.x) / per_row;
+  const int sub = static_cast<int>(threadIdx.x) % per_row;
+  T* d = dst + r * Shape::row + 8 * sub;
+  const T* src = first + r < limit ? row_of(first + r) : nullptr;
+  if (src != nullptr) {
+    src += 8 * sub;
+#pragma unroll
+    for (int k = 0; k < Shape::chunks / per_row; ++k) device::copy_async<16>(d + 8 * per_row * k, src + 8 * per_row * k);
+  } else {
+#pragma unroll
+    for (int k = 0; k < Shape::chunks / per_row; ++k)
+      *reinterpret_cast<uint4*>(d + 8 * per_row * k) = make_uint4(0u, 0u, 0u, 0u);
   }
 }
 
@@ -121,9 +128,9 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
     }
 
     __syncthreads();  // the previous tile's readers of shared memory are done
-    stage_rows<D>(sq, q0, BQ, span.n_queries, q_row);
-    stage_rows<D>(sk(0), 0, BK, kend, key_row);
-    stage_rows<D>(sv(0), 0, BK, kend, value_row);
+    stage_rows<D, BQ>(sq, q0, span.n_queries, q_row);
+    stage_rows<D, BK>(sk(0), 0, kend, key_row);
+    stage_rows<D, BK>(sv(0), 0, kend, value_row);
     device::copy_commit();
 
     device::MmaFragA qf[Shape::q_in_registers ? Shape::dim_steps : 1];
@@ -136,8 +143,8 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
     for (int it = 0; it < n_kt; ++it) {
       const int stage = it & 1;
       if (it + 1 < n_kt) {  // the other stage was released by the barrier that ended iteration it - 1
-        stage_rows<D>(sk(stage ^ 1), (it + 1) * BK, BK, kend, key_row);
-        stage_rows<D>(sv(stage ^ 1), (it + 1) * BK, BK, kend, value_row);
+        stage_rows<D, BK>(sk(stage ^ 1), (it + 1) * BK, kend, key_row);
+        stage_rows<D, BK>(sv(stage ^ 1), (it + 1) * BK, kend, value_row);
         device::copy_commit();
         device::copy_wait<1>();
       } else {
