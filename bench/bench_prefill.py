@@ -51,6 +51,25 @@ def bench_cpu(repeat, seq=1024):
         print(f"{str(causal):>7}{t_cpu * 1e3:>10.1f}{t_np * 1e3:>10.1f}{t_np / t_cpu:>13.2f}{diff:>12.2e}")
 
 
+def bench_ragged_cpu(repeat, lens=(1024,), label="one sequence"):
+    """Ragged cpu prefill against head-major cpu prefill of the same sequences, per token."""
+    rng = np.random.default_rng(0)
+    total = sum(lens)
+    q = rng.standard_normal((total, HQ, DIM)).astype(f32)
+    k = rng.standard_normal((total, HKV, DIM)).astype(f32)
+    v = rng.standard_normal((total, HKV, DIM)).astype(f32)
+    starts = np.concatenate([[0], np.cumsum(lens)]).astype(np.int32)
+    heads = [tuple(np.ascontiguousarray(a[starts[i]:starts[i + 1]].transpose(1, 0, 2))[None] for a in (q, k, v))
+             for i in range(len(lens))]
+    for causal in (True, False):
+        t_ragged = best_time(lambda: ks.attention_prefill_ragged_cpu(q, k, v, starts, len(lens), HQ, HKV, DIM,
+                                                                     causal), repeat)
+        t_head = best_time(lambda: [ks.attention_prefill_cpu(*h, 1, HQ, HKV, h[0].shape[2], DIM, causal)
+                                    for h in heads], repeat)
+        print(f"{label:>16}{str(causal):>8}{t_ragged / total * 1e6:>15.1f}{t_head / total * 1e6:>19.1f}"
+              f"{t_head / t_ragged:>10.2f}")
+
+
 # ---- real GPU -------------------------------------------------------------------------------
 
 def tensor_peak(rt, peak_tflops):
@@ -99,6 +118,10 @@ def main():
                         help="fp16 tensor-core peak to compare with (default: from the device attributes)")
     args = parser.parse_args()
     bench_cpu(args.repeat)
+    print(f"\nragged cpu flavour against head-major prefill of the same sequences, hq {HQ}, hkv {HKV}, dim {DIM}")
+    print(f"{'batch':>16}{'causal':>8}{'ragged us/tok':>15}{'head-major us/tok':>19}{'ratio':>10}")
+    bench_ragged_cpu(args.repeat)
+    bench_ragged_cpu(args.repeat, (300, 1, 0, 700, 23), "5 ragged")
     if ks.cuda_available() and not hasattr(ks, "_testing"):
         bench_gpu(10 * args.repeat, args.peak_tflops)
     else:
