@@ -2,9 +2,10 @@
 
 cpu flavour: attention_prefill_cpu at batch 1, 32 query heads, 8 kv heads, seq 1024, dim 128, causal
 (and the same shape without the mask), against a numpy implementation of the same math (batched
-matmuls, a causal mask, a max-shifted softmax). On a real GPU (not the emulated build) also the
+matmuls, a causal mask, a max-shifted softmax), and the ragged cpu flavour against head-major prefill
+of the same sequences per token. On a real GPU (not the emulated build) also the
 tensor-core kernel in fp16 at seq 4096, dim 128 (causal and not), as TFLOP/s and as a fraction of the
-fp16 tensor-core peak with float accumulation (from the device attributes: 2048 FLOP per clock per
+fp16 tensor-core peak with float accumulation; also ragged prefill's flash kernel on the same work (from the device attributes: 2048 FLOP per clock per
 multiprocessor on compute capability 8.0, 1024 on 8.6; or --peak-tflops), and the tiled kernel in
 float for comparison.
 
@@ -108,6 +109,22 @@ def bench_gpu(repeat, peak_tflops, seq=4096, batch=1):
             print(f"{name:>22}{str(causal):>8}{t * 1e3:>9.2f}{flops / t / 1e12:>9.1f}{flops / t / peak:>9.0%}")
         for p in (q, k, v, out):
             ok(rt.cudaFree(p))
+    # Ragged prefill (flash kernel) on the same work: `batch` sequences of `seq` tokens, token-major.
+    tokens = batch * seq
+    q_bytes, kv_bytes = tokens * HQ * DIM * 2, tokens * HKV * DIM * 2
+    q, k, v, out = (int(ok(rt.cudaMalloc(n))) for n in (q_bytes, kv_bytes, kv_bytes, q_bytes))
+    for p, n in ((q, q_bytes), (k, kv_bytes), (v, kv_bytes)):
+        ok(rt.cudaMemset(p, 0, n))
+    starts_host = (np.arange(batch + 1, dtype=np.int32) * seq)
+    starts = int(ok(rt.cudaMalloc(starts_host.nbytes)))
+    ok(rt.cudaMemcpy(starts, starts_host.ctypes.data, starts_host.nbytes, rt.cudaMemcpyKind.cudaMemcpyHostToDevice))
+    for causal in (True, False):
+        t = timed(lambda: ks.attention_prefill_ragged_launch_fp16(q, k, v, starts, out, batch, tokens, seq, HQ, HKV,
+                                                                   DIM, causal, stream))
+        flops = 4.0 * batch * HQ * seq * seq * DIM * (0.5 if causal else 1.0)
+        print(f"{'flash ragged, fp16':>22}{str(causal):>8}{t * 1e3:>9.2f}{flops / t / 1e12:>9.1f}{flops / t / peak:>9.0%}")
+    for p in (q, k, v, out, starts):
+        ok(rt.cudaFree(p))
     ok(rt.cudaStreamDestroy(stream))
 
 
