@@ -14,7 +14,7 @@ f32 = np.float32
 i32 = np.int32
 
 
-FLASH_DIMS = (64, 80, 96, 128, 256)
+FLASH_DIMS = (32, 64, 80, 96, 128, 256)
 
 
 def path_of(kind, dim):
@@ -426,7 +426,8 @@ def expected_launch(kind, dim, aligned=True):
 
 @pytest.mark.parametrize("kind,dim,aligned", [
     ("fp16", 64, True), ("bf16", 80, True), ("fp16", 96, True), ("bf16", 128, True), ("fp16", 256, True),
-    ("fp16", 128, False), ("bf16", 32, True), ("fp16", 112, True), ("float", 128, True), ("bf16", 512, True),
+    ("bf16", 32, True), ("fp16", 128, False), ("bf16", 48, True), ("fp16", 112, True), ("float", 128, True),
+    ("bf16", 512, True),
 ])
 def test_kernel_choice(device, launch_log, kind, dim, aligned):
     """16-bit types at the flash head sizes take the tensor-core kernel when every row is 16-byte

@@ -1,5 +1,6 @@
-// The flash prefill kernel on tensor cores (fp16 / bf16, head sizes 64, 80, 96, 128, 256): one
-// block of 4 warps per (sequence, query head, 64-row query tile), each warp owning 16 query rows.
+// The flash prefill kernel on tensor cores (fp16 / bf16, head sizes 32, 64, 80, 96, 128, 256): one
+// block of 4 warps per (sequence, query head, 64-row query tile), each warp owning 16 query rows,
+// for every key source (ragged, paged, head-major).
 //
 // Per key tile of BK rows:
 //   - keys and values arrive in shared memory by 16-byte asynchronous copies, double-buffered: tile
@@ -24,6 +25,7 @@
 #include <type_traits>
 
 #include "kernels/attention/attention_io.cuh"
+#include "kernels/attention/prefill_enqueue.h"
 #include "kernels/attention/prefill_plan.h"
 #include "kernels/attention/prefill_sources.cuh"
 #include "kernels/attention/prefill_varlen.h"
@@ -108,7 +110,7 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
   const int g = device::mma_group(lane);
   const int t = device::mma_thread_in_group(lane);
   const float scale = __frcp_rn(__fsqrt_rn(static_cast<float>(D)));
-  const auto q_row = [&](int i) { return batch.q + query_offset(batch, span, h, i); };
+  const auto q_row = [&](int i) { return batch.q + keys.query_offset(batch, span, s, h, i); };
   const auto key_row = [&](int j) { return keys.key(span, s, kv_head, j); };
   const auto value_row = [&](int j) { return keys.value(span, s, kv_head, j); };
 
@@ -255,7 +257,7 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
     for (int r = 0; r < 2; ++r) {
       const int row = q0 + warp * 16 + g + 8 * r;
       if (row < span.n_queries) {
-        T* dst = batch.out + query_offset(batch, span, h, row);
+        T* dst = batch.out + keys.query_offset(batch, span, s, h, row);
 #pragma unroll
         for (int b = 0; b < Shape::dim_blocks; ++b) {
           attention_io::store(dst + b * 8 + 2 * t, __fdiv_rn(acc_o[b].c[2 * r], l[r]));
@@ -295,6 +297,7 @@ bool enqueue_flash_dim(const RaggedBatch<T>& batch, const Keys& keys, bool causa
 template <class T, class Keys>
 bool enqueue_flash(const RaggedBatch<T>& batch, const Keys& keys, bool causal, cudaStream_t stream) {
   switch (batch.dim) {
+    case 32: return enqueue_flash_dim<32>(batch, keys, causal, stream);
     case 64: return enqueue_flash_dim<64>(batch, keys, causal, stream);
     case 80: return enqueue_flash_dim<80>(batch, keys, causal, stream);
     case 96: return enqueue_flash_dim<96>(batch, keys, causal, stream);
@@ -317,7 +320,16 @@ bool enqueue_attn_prefill_paged_flash(const RaggedBatch<T>& batch, const PagedCa
   return enqueue_flash(batch, PagedKeys<T>{cache, batch.hkv, batch.dim}, true, stream);
 }
 
+template <class T>
+bool enqueue_attn_prefill_flash(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv, int seq,
+                                int dim, bool causal, cudaStream_t stream) {
+  const RaggedBatch<T> rows{q, out, nullptr, batch, seq, seq, hq, hkv, dim};  // seq rows per entry
+  return enqueue_flash(rows, HeadMajorKeys<T>{k, v, hkv, dim}, causal, stream);
+}
+
 #define KESTRUNE_PREFILL_FLASH(T)                                                                          \
+  template bool enqueue_attn_prefill_flash<T>(const T*, const T*, const T*, T*, int, int, int, int, int, bool, \
+                                              cudaStream_t);                                              \
   template bool enqueue_attn_prefill_ragged_flash<T>(const RaggedBatch<T>&, const T*, const T*, bool,     \
                                                      cudaStream_t);                                       \
   template bool enqueue_attn_prefill_paged_flash<T>(const RaggedBatch<T>&, const PagedCache<T>&, cudaStream_t);

@@ -2,7 +2,9 @@
 // kernels. A key source turns a sequence index into its span (query rows, keys, the position of
 // query 0) and a key index into the address of its key and value rows:
 //   RaggedKeys: the sequence's own token-major k/v rows, query i sees keys 0 .. i (causal) or all;
-//   PagedKeys:  rows 0 .. lens[s] - 1 of a paged cache, new token i at position lens[s] - n_new + i.
+//   PagedKeys:  rows 0 .. lens[s] - 1 of a paged cache, new token i at position lens[s] - n_new + i;
+//   HeadMajorKeys: equal sequences of a head-major batch (attention_prefill).
+// Each also places the query and output rows (token-major, or head-major).
 // Device-held starts and lengths are clamped to the extents the launcher was given.
 #pragma once
 
@@ -32,6 +34,13 @@ __device__ __forceinline__ void token_range(const int* starts, int s, int total,
   count = e - b;
 }
 
+// The token-major offset of query (and output) row i of a span for head h.
+template <class T>
+__device__ __forceinline__ std::int64_t token_major_offset(const RaggedBatch<T>& batch, const SeqSpan& sp, int h,
+                                                           int i) {
+  return (static_cast<std::int64_t>(sp.first + i) * batch.hq + h) * batch.dim;
+}
+
 template <class T>
 struct RaggedKeys {
   const T* k;
@@ -44,6 +53,9 @@ struct RaggedKeys {
     sp.n_keys = sp.n_queries;
     sp.first_pos = 0;
     return sp;
+  }
+  __device__ std::int64_t query_offset(const RaggedBatch<T>& batch, const SeqSpan& sp, int, int h, int i) const {
+    return token_major_offset(batch, sp, h, i);
   }
   __device__ std::int64_t row(const SeqSpan& sp, int, int kv_head, int j) const {
     return (static_cast<std::int64_t>(sp.first + j) * hkv + kv_head) * dim;
@@ -65,6 +77,9 @@ struct PagedKeys {
     sp.first_pos = sp.n_keys - sp.n_queries;
     return sp;
   }
+  __device__ std::int64_t query_offset(const RaggedBatch<T>& batch, const SeqSpan& sp, int, int h, int i) const {
+    return token_major_offset(batch, sp, h, i);
+  }
   // -1 for a row in a block outside the pool (it reads as zeros).
   __device__ std::int64_t row(const SeqSpan&, int s, int kv_head, int j) const {
     const int block = __ldg(cache.table + static_cast<std::int64_t>(s) * cache.tbl_width + j / cache.page);
@@ -81,11 +96,26 @@ struct PagedKeys {
   }
 };
 
-// The token-major offset of query (and output) row i of a span for head h.
+// Head-major batches of equal sequences (attention_prefill): q, out [batch, hq, seq, dim], k, v
+// [batch, hkv, seq, dim]; the batch's num_seqs is the entry count and total_tokens the rows per entry.
 template <class T>
-__device__ __forceinline__ std::int64_t query_offset(const RaggedBatch<T>& batch, const SeqSpan& sp, int h, int i) {
-  return (static_cast<std::int64_t>(sp.first + i) * batch.hq + h) * batch.dim;
-}
+struct HeadMajorKeys {
+  const T* k;
+  const T* v;
+  int hkv, dim;
+
+  __device__ SeqSpan span(const RaggedBatch<T>& batch, int) const { return {0, batch.total_tokens, batch.total_tokens, 0}; }
+  __device__ std::int64_t query_offset(const RaggedBatch<T>& batch, const SeqSpan&, int s, int h, int i) const {
+    return ((static_cast<std::int64_t>(s) * batch.hq + h) * batch.total_tokens + i) * dim;
+  }
+  __device__ std::int64_t row(int seq, int s, int kv_head, int j) const {
+    return ((static_cast<std::int64_t>(s) * hkv + kv_head) * seq + j) * dim;
+  }
+  __device__ const T* key(const SeqSpan& sp, int s, int kv_head, int j) const { return k + row(sp.n_keys, s, kv_head, j); }
+  __device__ const T* value(const SeqSpan& sp, int s, int kv_head, int j) const {
+    return v + row(sp.n_keys, s, kv_head, j);
+  }
+};
 
 }  // namespace
 }  // namespace kestrune

@@ -19,7 +19,7 @@ namespace kestrune {
 namespace {
 
 // The tiled kernel's tile for the head size: the grid check covers it and the flash tile alike.
-PrefillPlan varlen_plan(int dim) { return prefill_plan(false, dim); }
+PrefillPlan varlen_plan(int dim) { return prefill_tiled_plan(dim); }
 
 bool aligned16(std::initializer_list<const void*> addresses) {
   for (const void* p : addresses)
@@ -64,7 +64,7 @@ void launch_attention_prefill_ragged(const RaggedBatch<T>& batch, const T* k, co
   if (!has_work(batch)) return;
   constexpr bool sixteen_bit = !std::is_same_v<T, float>;
   if constexpr (sixteen_bit) {
-    const PrefillPlan plan = prefill_varlen_plan(sixteen_bit, batch.dim, aligned16({batch.q, batch.out, k, v}));
+    const PrefillPlan plan = prefill_plan(sixteen_bit, batch.dim, aligned16({batch.q, batch.out, k, v}));
     if (plan.kernel == PrefillKernel::Flash && enqueue_attn_prefill_ragged_flash<T>(batch, k, v, causal, stream)) {
       cuda_check_launch("attention prefill ragged flash launch");
       return;
@@ -82,7 +82,7 @@ void launch_attention_prefill_paged(const RaggedBatch<T>& batch, const PagedCach
   constexpr bool sixteen_bit = !std::is_same_v<T, float>;
   if constexpr (sixteen_bit) {
     const PrefillPlan plan =
-        prefill_varlen_plan(sixteen_bit, batch.dim, aligned16({batch.q, batch.out, cache.k_pool, cache.v_pool}));
+        prefill_plan(sixteen_bit, batch.dim, aligned16({batch.q, batch.out, cache.k_pool, cache.v_pool}));
     if (plan.kernel == PrefillKernel::Flash && enqueue_attn_prefill_paged_flash<T>(batch, cache, stream)) {
       cuda_check_launch("attention prefill paged flash launch");
       return;

@@ -66,7 +66,7 @@ __global__ void __launch_bounds__(kVarlenThreads)
   const unsigned row_mask = (TPR == 32 ? 0xffffffffu : ((1u << TPR) - 1u)) << (lane & ~static_cast<unsigned>(TPR - 1));
   const float scale = __frcp_rn(__fsqrt_rn(static_cast<float>(dim)));
   const auto q_row = [&](int i) {
-    return batch.q + (static_cast<std::int64_t>(span.first + i) * batch.hq + h) * dim;
+    return batch.q + keys.query_offset(batch, span, s, h, i);
   };
   const auto key_row = [&](int j) { return keys.key(span, s, kv_head, j); };
   const auto value_row = [&](int j) { return keys.value(span, s, kv_head, j); };
@@ -135,7 +135,7 @@ __global__ void __launch_bounds__(kVarlenThreads)
     }
 
     if (row < span.n_queries) {
-      T* dst = batch.out + (static_cast<std::int64_t>(span.first + row) * batch.hq + h) * dim;
+      T* dst = batch.out + keys.query_offset(batch, span, s, h, row);
 #pragma unroll
       for (int i = 0; i < kVarlenLaneVectors; ++i) {
         const int c = sub + i * TPR;
