@@ -45,7 +45,7 @@ KERNELS = {
     "before": dict(label="wmma kernel (attention_prefill)", threads=128, bq=64, bk=32,
                    shared=(DIM + 112) * 128, pattern="attn_prefill_wmma_kernel<128",
                    staged_bytes=2 * 32 * DIM * 2 // 128),
-    "after": dict(label="flash kernel (ragged / paged prefill)", threads=128, bq=64, bk=64,
+    "after": dict(label="flash kernel (every prefill form)", threads=128, bq=64, bk=64,
                   shared=(64 + 4 * 64) * (DIM + 8) * 2, pattern="attn_prefill_flash_kernel<128, __half, kestrune::RaggedKeys",
                   staged_bytes=0, alternatives=True, first_tile_ldsm=DIM // 16),
 }
@@ -120,6 +120,8 @@ def from_cubins(before: str, after: str) -> dict:
                 break
         else:
             sys.exit(f"no {spec['pattern']} in {path}")
+        if key == "after":  # registers of every instance (head size x key source)
+            saved["after_registers"] = {hl.normalise(hl.demangle([n])[0]): r for n, r in sorted(regs.items())}
     return saved
 
 
@@ -174,6 +176,10 @@ def model(saved: dict) -> str:
                 f"| {c['ldsm']} | {c['ldgsts']} | {c['wavefronts']} | {c['instructions']} | {tensor:.0f} | {smem:.0f} "
                 f"| {issue:.0f} | {name} | {causal} | {share:.1%} | {tensor / bound * share:.0%} "
                 f"| {tensor / max(bound, serial) * share:.0%} |")
+    if "after_registers" in saved:
+        lines += ["", "Registers of every flash instance (fp16; ptxas reports no stack frame and no spills for "
+                  "any of them, bf16 alike):", "", "| instance | registers |", "|---|---:|"]
+        lines += [f"| `{name}` | {regs} |" for name, regs in saved["after_registers"].items()]
     lines += ["", "Counts are static (every instruction of one iteration once). After: the zero-fill stores "
               "of rows past a sequence (the alternative of the copies) and the first-tile query ldmatrix "
               "are left out of the per-tile figures.",
