@@ -1,6 +1,8 @@
 // Prefill over real batches: token-major sequences of different lengths (ragged), and new tokens
-// against a paged cache (chunked prefill, prefix reuse). Both run the tiled prefill arithmetic: each
-// query row's online softmax over its visible keys, agreeing with the host reference up to float
+// against a paged cache (chunked prefill, prefix reuse). The kernels are attention_prefill's, with
+// other key sources: fp16 and bf16 at the flash head sizes take the flash tensor-core kernel when every
+// array is 16-byte aligned (its probabilities are rounded to the 16-bit type before weighting the
+// values); everything else takes the tiled kernel, which agrees with the host reference up to float
 // reassociation and the fast base-2 exponential.
 //
 // Capture-safe: sequence starts and cache lengths live in device memory and are read by the kernel;
