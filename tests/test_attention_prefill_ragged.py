@@ -465,26 +465,29 @@ def test_grid_bound_below_the_longest_sequence_loses_no_rows(device, launch_log)
         assert r["name"] == "attn_prefill_varlen_kernel" and r["grid"] == (3 * 2 * (1 if bound <= 64 else 4), 1, 1)
 
 
-@pytest.mark.parametrize("kind", list(KINDS))
-def test_hostile_device_starts_stay_inside_the_arrays(device, kind):
+@pytest.mark.parametrize("kind,dim", [("float", 8), ("bf16", 8), ("fp16", 64), ("bf16", 256)])
+def test_hostile_device_starts_stay_inside_the_arrays(device, kind, dim):
     """Starts the host flavours would refuse (decreasing, negative, past the total) are clamped on the
-    device: nothing outside the batch is read into a result or written."""
-    q, k, v, _ = ragged_inputs([6, 6], 2, 1, 8, kind, seed=2)
+    device by the tiled and the flash kernel: nothing outside the batch is read into a result or written."""
+    q, k, v, _ = ragged_inputs([6, 6], 2, 1, dim, kind, seed=2)
     for starts in ([0, 9, 4, 12], [-5, 3, 40, 12], [0, 2 ** 31 - 1, 12, 12]):
         got = run_ragged(device, kind, q, k, v, np.array(starts, i32), True, max_seq_len=12)
         assert np.isfinite(got).all()  # a row read from the NaN tail past the arrays would be NaN
 
 
-@pytest.mark.parametrize("kind", ["float", "bf16"])
-def test_hostile_device_table_and_lens(device, kind):
-    """Blocks outside the pool read as zeros and lengths are clamped to the table's capacity."""
-    pb = PagedBatch([6, 5], [3, 5], 2, 1, 8, page=2, kind=kind)
+@pytest.mark.parametrize("kind,dim", [("float", 8), ("bf16", 8), ("fp16", 64)])
+def test_hostile_device_table_and_lens(device, kind, dim):
+    """Blocks outside the pool read as zeros and lengths are clamped to the table's capacity (tiled and
+    flash kernels): the launch stays inside the arrays (the poisoned tails stay unread and unwritten)."""
+    pb = PagedBatch([6, 5], [3, 5], 2, 1, dim, page=2, kind=kind)
     table = pb.table.copy()
     table[0, 0], table[1, 1] = pb.num_blocks + 3, -2
     lens = np.array([10 ** 6, 5], i32)
-    got = run_paged(device, kind, pb.q_new, pb.k_pool, pb.v_pool, pb.q_starts, table, lens, 2, 2, 1, 8, 2,
+    got = run_paged(device, kind, pb.q_new, pb.k_pool, pb.v_pool, pb.q_starts, table, lens, 2, 2, 1, dim, 2,
                     pb.width, pb.num_blocks)
     assert got.shape == pb.q_new.shape
+    # Sequence 1 sees its own 5 rows except those of the invalid block (zeros): finite, unlike NaN pool rows.
+    assert np.isfinite(got[3:]).all()
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
