@@ -46,8 +46,8 @@ KERNELS = {
                    shared=(DIM + 112) * 128, pattern="attn_prefill_wmma_kernel<128",
                    staged_bytes=2 * 32 * DIM * 2 // 128),
     "after": dict(label="flash kernel (every prefill form)", threads=128, bq=64, bk=64,
-                  shared=(64 + 4 * 64) * (DIM + 8) * 2, pattern="attn_prefill_flash_kernel<128, __half, kestrune::RaggedKeys",
-                  staged_bytes=0, alternatives=True, first_tile_ldsm=DIM // 16),
+                  shared=4 * 64 * (DIM + 8) * 2, pattern="attn_prefill_flash_kernel<128, __half, kestrune::RaggedKeys",
+                  staged_bytes=0, alternatives=True, first_tile_ldsm=0),
 }
 
 
@@ -159,7 +159,7 @@ def model(saved: dict) -> str:
         spec, c = KERNELS[key], dict(saved[key])
         if spec.get("alternatives"):
             # A staged row is either copied (LDGSTS) or zero-filled (STS.128, rows past the sequence),
-            # never both; the query fragments are read by ldmatrix on a query tile's first key tile only.
+            # never both. (Query fragments are loaded before the loop up to head size 128.)
             c["wavefronts"] -= 4 * min(c["sts128"], c["ldgsts"]) + 4 * spec["first_tile_ldsm"]
             c["instructions"] -= min(c["sts128"], c["ldgsts"]) + spec["first_tile_ldsm"]
         blocks, warps = occupancy(spec, c["registers"])
@@ -181,8 +181,7 @@ def model(saved: dict) -> str:
                   "any of them, bf16 alike):", "", "| instance | registers |", "|---|---:|"]
         lines += [f"| `{name}` | {regs} |" for name, regs in saved["after_registers"].items()]
     lines += ["", "Counts are static (every instruction of one iteration once). After: the zero-fill stores "
-              "of rows past a sequence (the alternative of the copies) and the first-tile query ldmatrix "
-              "are left out of the per-tile figures.",
+              "of rows past a sequence (the alternative of the copies) are left out of the per-tile figures.",
               "", "Before: the key-tile loop holds a nested staging loop (synchronous 8-byte global loads "
               "stored to shared memory) counted with its trip count; its probabilities go through shared "
               "memory with scalar stores and loads (bank conflicts not included: a lower bound).",

@@ -238,12 +238,12 @@ FLASH_DIMS = (32, 64, 80, 96, 128, 256)
 
 def expected_launch(kind, seq, dim):
     """(kernel, template prefix, query tile, threads, dynamic shared bytes) for a shape: the flash kernel
-    (64-row query tiles, two stages of 64-key tiles, 32 at head size 256, rows padded by 8 elements) for
-    the 16-bit types at its head sizes, the tiled kernel otherwise."""
+    (64-row query tiles, two stages of 64-key tiles, 32 at head size 256, rows padded by 8 elements, a
+    separate query tile only at 256) for the 16-bit types at its head sizes, the tiled kernel otherwise."""
     if kind != "float" and dim in FLASH_DIMS:
         bk = 64 if dim <= 128 else 32
         return "attn_prefill_flash_kernel", f"<{dim}, {'__nv_bfloat16' if kind == 'bf16' else '__half'}, ", 64, \
-            128, (64 + 4 * bk) * (dim + 8) * 2
+            128, ((0 if dim <= 128 else 64) + 4 * bk) * (dim + 8) * 2
     bq, bk, tpr = (64, 16, 4) if dim <= 128 else (32, 8, 8) if dim <= 256 else (16, 4, 16)
     return "attn_prefill_kernel", f"<{bq}, {bk}, {tpr}", bq, 256, (bq + 2 * bk) * dim * 4
 

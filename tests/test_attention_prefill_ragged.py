@@ -419,7 +419,7 @@ def expected_launch(kind, dim, aligned=True):
     """(kernel, query tile, threads, dynamic shared bytes) a ragged or paged launch takes."""
     if kind != "float" and dim in FLASH_DIMS and aligned:
         bk = 64 if dim <= 128 else 32
-        return "attn_prefill_flash_kernel", 64, 128, (64 + 4 * bk) * (dim + 8) * 2
+        return "attn_prefill_flash_kernel", 64, 128, ((0 if dim <= 128 else 64) + 4 * bk) * (dim + 8) * 2
     bq, bk = (64, 16) if dim <= 128 else (32, 8) if dim <= 256 else (16, 4)
     return "attn_prefill_varlen_kernel", bq, 256, (bq + 2 * bk) * dim * 4
 

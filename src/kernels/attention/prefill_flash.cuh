@@ -47,7 +47,7 @@ struct FlashShape {
   static constexpr int dim_steps = D / 16;              // k steps of S = Q K^T
   static constexpr int key_blocks = bk / 8;             // n blocks of S
   static constexpr int dim_blocks = D / 8;              // n blocks of O
-  static constexpr bool q_in_registers = D <= 128;      // 256 would need 64 more registers per lane
+  static constexpr bool q_in_registers = FlashPolicy::query_in_registers(D);  // 256: 64 more registers per lane
 };
 
 // Copies rows first .. first + Rows - 1 of a tile into shared rows of `row` elements. Each row is
@@ -91,11 +91,15 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
   constexpr int BQ = Shape::bq;
   constexpr int BK = Shape::bk;
   KESTRUNE_DYNAMIC_SHARED(T, smem);
-  // Query tile, then keys of stages 0 and 1, then values of stages 0 and 1 (computed, not indexed
-  // from an array: a dynamically indexed pointer array would live in local memory).
-  T* sq = smem;
-  const auto sk = [&](int stage) { return sq + (BQ + stage * BK) * Shape::row; };
-  const auto sv = [&](int stage) { return sq + (BQ + (2 + stage) * BK) * Shape::row; };
+  // Keys of stages 0 and 1, then values of stages 0 and 1 (computed, not indexed from an array: a
+  // dynamically indexed pointer array would live in local memory). The query tile has its own rows in
+  // front when the fragments are reread every tile (head size 256); when they stay in registers it
+  // borrows value stage 1 until they are loaded, so two blocks fit a multiprocessor up to size 128.
+  constexpr int q_rows = Shape::q_in_registers ? 0 : BQ;
+  static_assert(!Shape::q_in_registers || BQ <= BK, "the query tile fits a value stage");
+  const auto sk = [&](int stage) { return smem + (q_rows + stage * BK) * Shape::row; };
+  const auto sv = [&](int stage) { return smem + (q_rows + (2 + stage) * BK) * Shape::row; };
+  T* const sq = Shape::q_in_registers ? sv(1) : smem;
 
   const int tile0 = static_cast<int>(blockIdx.x % static_cast<unsigned>(grid_tiles));
   const int pair = static_cast<int>(blockIdx.x / static_cast<unsigned>(grid_tiles));  // s * hq + h
@@ -142,6 +146,15 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
     float m[2] = {-INFINITY, -INFINITY};
     float l[2] = {0.f, 0.f};  // this lane's columns only
 
+    if constexpr (Shape::q_in_registers) {
+      // The query tile occupies value stage 1: its fragments go to registers before tile 1 lands there.
+      device::copy_wait<0>();
+      __syncthreads();
+#pragma unroll
+      for (int kc = 0; kc < Shape::dim_steps; ++kc) load_a<D>(qf[kc], sq, warp * 16, kc, lane);
+      __syncthreads();
+    }
+
     for (int it = 0; it < n_kt; ++it) {
       const int stage = it & 1;
       if (it + 1 < n_kt) {  // the other stage was released by the barrier that ended iteration it - 1
@@ -153,12 +166,6 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
         device::copy_wait<0>();
       }
       __syncthreads();
-      if constexpr (Shape::q_in_registers) {
-        if (it == 0) {
-#pragma unroll
-          for (int kc = 0; kc < Shape::dim_steps; ++kc) load_a<D>(qf[kc], sq, warp * 16, kc, lane);
-        }
-      }
 
       // S = Q K^T for the warp's 16 rows and the tile's BK keys.
       device::MmaAcc acc_s[Shape::key_blocks];

@@ -15,20 +15,26 @@ struct PrefillPolicy {
 // The flash (tensor-core) kernel: 4 warps of 16 query rows; key and value tiles of
 // key_tile rows double-buffered through shared memory by asynchronous copies, every row padded by
 // row_pad elements (16 bytes) so that the eight 16-byte rows of each ldmatrix fall in distinct bank
-// quads at every head size (an XOR swizzle over 8-chunk groups would not cover 80 and 96).
+// quads at every head size (an XOR swizzle over 8-chunk groups would not cover 80 and 96). At head
+// size 128: 69632 bytes and 204 registers, two blocks per sm_80 multiprocessor.
 struct FlashPolicy {
   static constexpr int warps = 4;
   static constexpr int threads = 32 * warps;
   static constexpr int query_tile = 16 * warps;
   static constexpr int row_pad = 8;
-  // 64 keys per tile up to head size 128; 32 at 256, where 101376 bytes (the sm_86 limit) hold it.
+  // 64 keys per tile up to head size 128; 32 at 256, where 101376 bytes (the sm_86 limit) hold the
+  // stages and the query tile.
   static constexpr int key_tile(int dim) { return dim <= 128 ? 64 : 32; }
   static constexpr bool head_dim(int dim) {
     return dim == 32 || dim == 64 || dim == 80 || dim == 96 || dim == 128 || dim == 256;
   }
-  // The query tile and two stages of key and value tiles, 16-bit elements.
+  // Query fragments stay in registers up to head size 128 (256 rereads them every key tile).
+  static constexpr bool query_in_registers(int dim) { return dim <= 128; }
+  // Two stages of key and value tiles, 16-bit elements, plus the query tile at 256 (below, it borrows
+  // a value stage until its fragments are in registers).
   static constexpr std::size_t shared_bytes(int dim) {
-    return static_cast<std::size_t>(query_tile + 4 * key_tile(dim)) * static_cast<std::size_t>(dim + row_pad) * 2;
+    return static_cast<std::size_t>((query_in_registers(dim) ? 0 : query_tile) + 4 * key_tile(dim)) *
+           static_cast<std::size_t>(dim + row_pad) * 2;
   }
 };
 
