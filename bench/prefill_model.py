@@ -152,9 +152,9 @@ def model(saved: dict) -> str:
              "(8 per HMMA per sub-partition), shared-memory wavefronts (1 per clock), issue slots (1 per "
              "clock per sub-partition); the tile takes the largest. `serial` adds the non-tensor issue "
              "slots to the tensor cycles (no other warp on the sub-partition to overlap them).", "",
-             "| kernel | regs | spills | blocks/SM | warps/SM | HMMA/warp | ldmatrix | cp.async | wavefronts/warp "
+             "| kernel | regs | blocks/SM | warps/SM | HMMA/warp | ldmatrix | cp.async | wavefronts/warp "
              "| instr/warp | tensor cyc | smem cyc | issue cyc | bound | causal | useful | of peak | of peak (serial) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|"]
     for key in ("before", "after"):
         spec, c = KERNELS[key], dict(saved[key])
         if spec.get("alternatives"):
@@ -172,7 +172,7 @@ def model(saved: dict) -> str:
         for causal in (False, True):
             share = useful_share(spec, causal)
             lines.append(
-                f"| {spec['label']} | {c['registers']} | {c.get('spills', 0)} | {blocks} | {warps} | {c['hmma']} "
+                f"| {spec['label']} | {c['registers']} | {blocks} | {warps} | {c['hmma']} "
                 f"| {c['ldsm']} | {c['ldgsts']} | {c['wavefronts']} | {c['instructions']} | {tensor:.0f} | {smem:.0f} "
                 f"| {issue:.0f} | {name} | {causal} | {share:.1%} | {tensor / bound * share:.0%} "
                 f"| {tensor / max(bound, serial) * share:.0%} |")
