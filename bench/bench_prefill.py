@@ -2,9 +2,10 @@
 
 cpu flavour: attention_prefill_cpu at batch 1, 32 query heads, 8 kv heads, seq 1024, dim 128, causal
 (and the same shape without the mask), against a numpy implementation of the same math (batched
-matmuls, a causal mask, a max-shifted softmax). On a real GPU (not the emulated build) also the
+matmuls, a causal mask, a max-shifted softmax), and the ragged cpu flavour against head-major prefill
+of the same sequences per token. On a real GPU (not the emulated build) also the
 tensor-core kernel in fp16 at seq 4096, dim 128 (causal and not), as TFLOP/s and as a fraction of the
-fp16 tensor-core peak with float accumulation (from the device attributes: 2048 FLOP per clock per
+fp16 tensor-core peak with float accumulation; also ragged prefill's flash kernel on the same work (from the device attributes: 2048 FLOP per clock per
 multiprocessor on compute capability 8.0, 1024 on 8.6; or --peak-tflops), and the tiled kernel in
 float for comparison.
 
@@ -51,6 +52,25 @@ def bench_cpu(repeat, seq=1024):
         print(f"{str(causal):>7}{t_cpu * 1e3:>10.1f}{t_np * 1e3:>10.1f}{t_np / t_cpu:>13.2f}{diff:>12.2e}")
 
 
+def bench_ragged_cpu(repeat, lens=(1024,), label="one sequence"):
+    """Ragged cpu prefill against head-major cpu prefill of the same sequences, per token."""
+    rng = np.random.default_rng(0)
+    total = sum(lens)
+    q = rng.standard_normal((total, HQ, DIM)).astype(f32)
+    k = rng.standard_normal((total, HKV, DIM)).astype(f32)
+    v = rng.standard_normal((total, HKV, DIM)).astype(f32)
+    starts = np.concatenate([[0], np.cumsum(lens)]).astype(np.int32)
+    heads = [tuple(np.ascontiguousarray(a[starts[i]:starts[i + 1]].transpose(1, 0, 2))[None] for a in (q, k, v))
+             for i in range(len(lens))]
+    for causal in (True, False):
+        t_ragged = best_time(lambda: ks.attention_prefill_ragged_cpu(q, k, v, starts, len(lens), HQ, HKV, DIM,
+                                                                     causal), repeat)
+        t_head = best_time(lambda: [ks.attention_prefill_cpu(*h, 1, HQ, HKV, h[0].shape[2], DIM, causal)
+                                    for h in heads], repeat)
+        print(f"{label:>16}{str(causal):>8}{t_ragged / total * 1e6:>15.1f}{t_head / total * 1e6:>19.1f}"
+              f"{t_head / t_ragged:>10.2f}")
+
+
 # ---- real GPU -------------------------------------------------------------------------------
 
 def tensor_peak(rt, peak_tflops):
@@ -89,6 +109,22 @@ def bench_gpu(repeat, peak_tflops, seq=4096, batch=1):
             print(f"{name:>22}{str(causal):>8}{t * 1e3:>9.2f}{flops / t / 1e12:>9.1f}{flops / t / peak:>9.0%}")
         for p in (q, k, v, out):
             ok(rt.cudaFree(p))
+    # Ragged prefill (flash kernel) on the same work: `batch` sequences of `seq` tokens, token-major.
+    tokens = batch * seq
+    q_bytes, kv_bytes = tokens * HQ * DIM * 2, tokens * HKV * DIM * 2
+    q, k, v, out = (int(ok(rt.cudaMalloc(n))) for n in (q_bytes, kv_bytes, kv_bytes, q_bytes))
+    for p, n in ((q, q_bytes), (k, kv_bytes), (v, kv_bytes)):
+        ok(rt.cudaMemset(p, 0, n))
+    starts_host = (np.arange(batch + 1, dtype=np.int32) * seq)
+    starts = int(ok(rt.cudaMalloc(starts_host.nbytes)))
+    ok(rt.cudaMemcpy(starts, starts_host.ctypes.data, starts_host.nbytes, rt.cudaMemcpyKind.cudaMemcpyHostToDevice))
+    for causal in (True, False):
+        t = timed(lambda: ks.attention_prefill_ragged_launch_fp16(q, k, v, starts, out, batch, tokens, seq, HQ, HKV,
+                                                                   DIM, causal, stream))
+        flops = 4.0 * batch * HQ * seq * seq * DIM * (0.5 if causal else 1.0)
+        print(f"{'flash ragged, fp16':>22}{str(causal):>8}{t * 1e3:>9.2f}{flops / t / 1e12:>9.1f}{flops / t / peak:>9.0%}")
+    for p in (q, k, v, out, starts):
+        ok(rt.cudaFree(p))
     ok(rt.cudaStreamDestroy(stream))
 
 
@@ -99,6 +135,10 @@ def main():
                         help="fp16 tensor-core peak to compare with (default: from the device attributes)")
     args = parser.parse_args()
     bench_cpu(args.repeat)
+    print(f"\nragged cpu flavour against head-major prefill of the same sequences, hq {HQ}, hkv {HKV}, dim {DIM}")
+    print(f"{'batch':>16}{'causal':>8}{'ragged us/tok':>15}{'head-major us/tok':>19}{'ratio':>10}")
+    bench_ragged_cpu(args.repeat)
+    bench_ragged_cpu(args.repeat, (300, 1, 0, 700, 23), "5 ragged")
     if ks.cuda_available() and not hasattr(ks, "_testing"):
         bench_gpu(10 * args.repeat, args.peak_tflops)
     else:

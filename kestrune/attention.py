@@ -1,7 +1,10 @@
 """Attention for generation: KV-cache append (contiguous and paged), decode attention over contiguous
-caches or paged pools with grouped-query heads, and prefill attention.
+caches or paged pools with grouped-query heads, and prefill attention (head-major batches, ragged
+token-major batches, and new tokens against a paged cache).
 
 Shapes: q [batch, num_heads, head_dim] for decode and [batch, num_heads, seq, head_dim] for prefill;
+ragged and paged prefill take token-major rows [tokens, num_heads, head_dim] with int32 ``seq_starts``
+[num_seqs + 1] (sequence s owns rows seq_starts[s] .. seq_starts[s + 1] - 1);
 contiguous caches [batch, num_kv_heads, max_seq, head_dim]; paged pools
 [num_blocks, num_kv_heads, page_size, head_dim] with int32 ``block_tables`` [batch, table_width];
 ``seq_lens`` int32 [batch]. num_heads must be a multiple of num_kv_heads (query head h reads kv head
@@ -30,6 +33,16 @@ CACHE = ("batch", "num_kv_heads", "max_seq", "head_dim")
 POOL = ("num_blocks", "num_kv_heads", "page_size", "head_dim")
 SEQ_LENS = Array("seq_lens", ("batch",), "Rows in use per sequence.", dtype="int32")
 TABLES = Array("block_tables", ("batch", "table_width"), "Block of each page of each sequence.", dtype="int32")
+
+
+SEQ_STARTS = Array("seq_starts", ("starts",), "Sequence starts: 0, then the running sum of the sequence "
+                   "lengths (num_seqs + 1 entries).", dtype="int32")
+MAX_SEQ_LEN = Scalar("max_seq_len", int, "Device path: a bound on the longest sequence that sizes the grid "
+                     "(any value gives the same result; the token count when omitted).", default=None)
+
+
+def _grid_bound(c) -> int:
+    return c.tokens if c.max_seq_len is None else c.max_seq_len
 
 
 def _functions(name: str) -> dict[str, str]:
@@ -126,6 +139,46 @@ OPERATIONS = [
                                      c.causal, c.stream)),
         outputs=(Output("out", ("batch", "num_heads", "seq", "head_dim"), "Attention output."),),
         returns="ArrayLike: [batch, num_heads, seq, head_dim].", rules=_group_rule),
+    Operation(
+        "attention_prefill_ragged", "Ragged prefill: every token-major query row attends over the keys and "
+                                    "values of its own sequence (row i of a sequence sees its keys 0 .. i "
+                                    "when causal); sequences may be empty.",
+        arrays=(Array("q", ("tokens", "num_heads", "head_dim"), "Query rows.", positional=True),
+                Array("k", ("tokens", "num_kv_heads", "head_dim"), "Key rows.", positional=True),
+                Array("v", ("tokens", "num_kv_heads", "head_dim"), "Value rows.", positional=True), SEQ_STARTS),
+        scalars=(Scalar("causal", bool, "Mask keys after each query row.", default=True), MAX_SEQ_LEN, *HEADS),
+        host=lambda c: _k.attention_prefill_ragged_cpu(c.q, c.k, c.v, c.seq_starts, c.starts - 1, c.num_heads,
+                                                       c.num_kv_heads, c.head_dim, c.causal),
+        host_function="attention_prefill_ragged_cpu",
+        launch=Launch(_functions("attention_prefill_ragged"),
+                      lambda f, c: f(c.q, c.k, c.v, c.seq_starts, c.out, c.starts - 1, c.tokens, _grid_bound(c),
+                                     c.num_heads, c.num_kv_heads, c.head_dim, c.causal, c.stream)),
+        outputs=(Output("out", ("tokens", "num_heads", "head_dim"), "Attention output."),),
+        returns="ArrayLike: [tokens, num_heads, head_dim].", rules=_group_rule),
+    Operation(
+        "attention_prefill_paged", "Prefill against a paged cache: the new tokens of each sequence attend, "
+                                   "causally, to its first seq_lens[s] cached rows. Append the new keys and "
+                                   "values first (kv_append_paged); new token i of sequence s sits at position "
+                                   "seq_lens[s] - n_new + i.",
+        arrays=(Array("q", ("tokens", "num_heads", "head_dim"), "Query rows of the new tokens.", positional=True),
+                Array("k_pool", POOL, "Key pool.", positional=True),
+                Array("v_pool", POOL, "Value pool.", positional=True),
+                Array("seq_starts", ("starts",), "Starts of each sequence's new tokens in q (num_seqs + 1 "
+                                                 "entries).", dtype="int32"),
+                Array("block_tables", ("seqs", "table_width"), "Block of each page of each sequence.",
+                      dtype="int32"),
+                Array("seq_lens", ("seqs",), "Cached rows per sequence, the new tokens included.", dtype="int32")),
+        scalars=(MAX_SEQ_LEN, *HEADS, PAGE),
+        host=lambda c: _k.attention_prefill_paged_cpu(c.q, c.k_pool, c.v_pool, c.seq_starts, c.block_tables,
+                                                      c.seq_lens, c.starts - 1, c.num_heads, c.num_kv_heads,
+                                                      c.head_dim, c.page_size, c.table_width, c.num_blocks),
+        host_function="attention_prefill_paged_cpu",
+        launch=Launch(_functions("attention_prefill_paged"),
+                      lambda f, c: f(c.q, c.k_pool, c.v_pool, c.seq_starts, c.block_tables, c.seq_lens, c.out,
+                                     c.starts - 1, c.tokens, _grid_bound(c), c.num_heads, c.num_kv_heads,
+                                     c.head_dim, c.page_size, c.table_width, c.num_blocks, c.stream)),
+        outputs=(Output("out", ("tokens", "num_heads", "head_dim"), "Attention output."),),
+        returns="ArrayLike: [tokens, num_heads, head_dim].", rules=_group_rule),
 ]
 
 __all__ = export(OPERATIONS, globals())

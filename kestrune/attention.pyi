@@ -5,7 +5,7 @@ import numpy
 
 from kestrune._types import ArrayLike, IntSequence, StreamLike
 
-__all__ = ["kv_append", "kv_append_paged", "attention_decode", "attention_decode_paged", "attention_prefill"]
+__all__ = ["kv_append", "kv_append_paged", "attention_decode", "attention_decode_paged", "attention_prefill", "attention_prefill_ragged", "attention_prefill_paged"]
 
 def kv_append(k: ArrayLike, v: ArrayLike, k_cache: ArrayLike, v_cache: ArrayLike, *, seq_lens: ArrayLike, num_kv_heads: int | None = None, stream: StreamLike | None = None) -> None:
     """Writes each sequence's new key and value rows at row seq_lens[b] of its cache, in place."""
@@ -21,3 +21,9 @@ def attention_decode_paged(q: ArrayLike, k_pool: ArrayLike, v_pool: ArrayLike, *
 
 def attention_prefill(q: ArrayLike, k: ArrayLike, v: ArrayLike, *, causal: bool = True, num_heads: int | None = None, num_kv_heads: int | None = None, out: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
     """Prefill attention: every query row attends over the keys and values of its sequence (row i sees keys 0 .. i when causal)."""
+
+def attention_prefill_ragged(q: ArrayLike, k: ArrayLike, v: ArrayLike, *, seq_starts: ArrayLike, causal: bool = True, max_seq_len: int | None = None, num_heads: int | None = None, num_kv_heads: int | None = None, out: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
+    """Ragged prefill: every token-major query row attends over the keys and values of its own sequence (row i of a sequence sees its keys 0 .. i when causal); sequences may be empty."""
+
+def attention_prefill_paged(q: ArrayLike, k_pool: ArrayLike, v_pool: ArrayLike, *, seq_starts: ArrayLike, block_tables: ArrayLike, seq_lens: ArrayLike, max_seq_len: int | None = None, num_heads: int | None = None, num_kv_heads: int | None = None, page_size: int | None = None, out: ArrayLike | None = None, stream: StreamLike | None = None) -> ArrayLike:
+    """Prefill against a paged cache: the new tokens of each sequence attend, causally, to its first seq_lens[s] cached rows. Append the new keys and values first (kv_append_paged); new token i of sequence s sits at position seq_lens[s] - n_new + i."""

@@ -233,11 +233,17 @@ def test_empty_work_launches_nothing(launch_log):
 
 # ---- kernel and tile choice --------------------------------------------------------------------
 
+FLASH_DIMS = (32, 64, 80, 96, 128, 256)
+
+
 def expected_launch(kind, seq, dim):
-    """(kernel, template prefix, query tile, threads, dynamic shared bytes) for a shape."""
-    if kind != "float" and dim in (32, 64, 128):
-        return "attn_prefill_wmma_kernel", f"<{dim}, 32, {'true' if kind == 'bf16' else 'false'}", 64, 128, \
-            (dim + 112) * 128
+    """(kernel, template prefix, query tile, threads, dynamic shared bytes) for a shape: the flash kernel
+    (64-row query tiles, two stages of 64-key tiles, 32 at head size 256, rows padded by 8 elements, a
+    separate query tile only at 256) for the 16-bit types at its head sizes, the tiled kernel otherwise."""
+    if kind != "float" and dim in FLASH_DIMS:
+        bk = 64 if dim <= 128 else 32
+        return "attn_prefill_flash_kernel", f"<{dim}, {'__nv_bfloat16' if kind == 'bf16' else '__half'}, ", 64, \
+            128, ((0 if dim <= 128 else 64) + 4 * bk) * (dim + 8) * 2
     bq, bk, tpr = (64, 16, 4) if dim <= 128 else (32, 8, 8) if dim <= 256 else (16, 4, 16)
     return "attn_prefill_kernel", f"<{bq}, {bk}, {tpr}", bq, 256, (bq + 2 * bk) * dim * 4
 
@@ -300,7 +306,7 @@ def check_device(device, kind, batch, hq, hkv, seq, dim, causal, path, poison=Tr
 
 # (batch, hq, hkv, seq, dim): each tile band, seq not a multiple of the query tile, GQA groups.
 TILED_CASES = [
-    (1, 2, 1, 65, 96),     # (64, 16, 4): the extra block has one real row
+    (1, 2, 1, 65, 100),    # (64, 16, 4): the extra block has one real row
     (2, 2, 2, 33, 136),    # (32, 8, 8)
     (1, 4, 1, 17, 260),    # (16, 4, 16)
     (1, 1, 1, 20, 512),    # (16, 4, 16) at the largest head
@@ -322,10 +328,28 @@ def test_float_never_takes_tensor_cores(device, dim):
 
 # (seq, causal): one full query tile with a partial key tile, a second query tile holding 6 rows.
 @pytest.mark.parametrize("seq,causal", [(40, False), (70, True)])
-@pytest.mark.parametrize("dim", [32, 64, 128])
+@pytest.mark.parametrize("dim", FLASH_DIMS)
 @pytest.mark.parametrize("kind", ["fp16", "bf16"])
 def test_tensor_core_kernel_matches_cpu(device, kind, dim, seq, causal):
     check_device(device, kind, 1, 2, 1, seq, dim, causal, "mma")
+
+
+@pytest.mark.parametrize("kind", ["fp16", "bf16"])
+def test_rows_aligned_to_8_bytes_take_the_tiled_kernel(device, launch_log, kind):
+    """The flash kernel copies 16 bytes at a time: an array 8 bytes off a 16-byte boundary sends the
+    launch to the tiled kernel, with the tiled kernel's results."""
+    batch, hq, hkv, seq, dim = 1, 2, 1, 20, 64
+    dtype, suffix = KINDS[kind]
+    q, k, v = inputs(batch, hq, hkv, seq, dim, kind, seed=4)
+    ptrs = [device.upload(encode(a, kind), offset=8 if i == 1 else 0) for i, a in enumerate((q, k, v))]
+    out = device.alloc(q.size * 2)
+    getattr(ks, "attention_prefill_launch" + suffix)(*ptrs, out, batch, hq, hkv, seq, dim, True)
+    device.synchronize()
+    assert launch_log.names() == ["attn_prefill_kernel"]
+    got = decode_bits(device.download(out, q.shape, dtype), kind)
+    cpu = ks.attention_prefill_cpu(q, k, v, batch, hq, hkv, seq, dim, True)
+    bound = error_bound(q, k, v, True, "tiled", kind)[0] + error_bound(q, k, v, True, "cpu")[0]
+    assert_within(got, cpu, bound, kind)
 
 
 @pytest.mark.parametrize("kind,dim,path", [("fp16", 64, "mma"), ("bf16", 32, "mma"), ("float", 64, "tiled")])
@@ -420,7 +444,7 @@ def test_capture_is_recorded_not_run(device, launch_log):
     stream = device.stream()
     ptr = device.alloc(4 * 64 * 2)
     device.capture(stream, lambda: ks.attention_prefill_launch_bf16(ptr, ptr, ptr, ptr, 1, 1, 1, 4, 64, False, stream))
-    assert [(r["name"], r["origin"]) for r in launch_log.records()] == [("attn_prefill_wmma_kernel", "captured")]
+    assert [(r["name"], r["origin"]) for r in launch_log.records()] == [("attn_prefill_flash_kernel", "captured")]
 
 
 # ---- the emulated m16n8k16 MMA and its fragment layout --------------------------------------------

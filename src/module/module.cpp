@@ -30,6 +30,7 @@ PYBIND11_MODULE(_kestrune, m) {
   kestrune::register_kv_append(m);
   kestrune::register_attention_decode(m);
   kestrune::register_attention_prefill(m);
+  kestrune::register_attention_prefill_ragged(m);
   kestrune::register_graph_sampling(m);
   kestrune::register_rope_positions(m);
   kestrune::register_embedding(m);

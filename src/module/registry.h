@@ -19,6 +19,8 @@ void register_int8(pybind11::module_& m);
 void register_kv_append(pybind11::module_& m);
 void register_attention_decode(pybind11::module_& m);
 void register_attention_prefill(pybind11::module_& m);
+// Beyond the catalogue: ragged and paged prefill.
+void register_attention_prefill_ragged(pybind11::module_& m);
 // Beyond the catalogue: the capture-safe filtered sampler.
 void register_graph_sampling(pybind11::module_& m);
 void register_rope_positions(pybind11::module_& m);

@@ -20,7 +20,9 @@ void check_attention_prefill(bool sixteen_bit, int batch, int hq, int hkv, int s
   check_attention_shapes(batch, hq, hkv, seq, dim);
   if (batch == 0 || seq == 0) return;
   // One block per (entry, query head, query tile): the count must fit the grid's x extent.
-  const auto blocks = checked_product({batch, hq, prefill_query_tiles(seq, prefill_plan(sixteen_bit, dim).bq)});
+  // The tiled plan's query tile is never larger than the flash kernel's: its grid bounds both.
+  (void)sixteen_bit;
+  const auto blocks = checked_product({batch, hq, prefill_query_tiles(seq, prefill_tiled_plan(dim).bq)});
   if (!blocks || *blocks > 2147483647) throw std::invalid_argument("attention prefill grid too large");
 }
 
@@ -30,15 +32,16 @@ void launch_attention_prefill(const T* q, const T* k, const T* v, T* out, int ba
   constexpr bool sixteen_bit = !std::is_same_v<T, float>;
   check_attention_prefill(sixteen_bit, batch, hq, hkv, seq, dim);
   if (batch == 0 || seq == 0) return;
-  const PrefillPlan plan = prefill_plan(sixteen_bit, dim);
   if constexpr (sixteen_bit) {
-    if (plan.kernel == PrefillKernel::TensorCore) {
-      enqueue_attn_prefill_wmma<T>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
-      cuda_check_launch("attention prefill wmma launch");
+    const bool aligned = (reinterpret_cast<std::uintptr_t>(q) | reinterpret_cast<std::uintptr_t>(k) |
+                          reinterpret_cast<std::uintptr_t>(v) | reinterpret_cast<std::uintptr_t>(out)) % 16 == 0;
+    if (prefill_plan(sixteen_bit, dim, aligned).kernel == PrefillKernel::Flash &&
+        enqueue_attn_prefill_flash<T>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream)) {
+      cuda_check_launch("attention prefill flash launch");
       return;
     }
   }
-  enqueue_attn_prefill_tiled<T>(plan, q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
+  enqueue_attn_prefill_tiled<T>(prefill_tiled_plan(dim), q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
   cuda_check_launch("attention prefill kernel launch");
 }
 

@@ -13,9 +13,10 @@ template <class T>
 void enqueue_attn_prefill_tiled(const PrefillPlan& plan, const T* q, const T* k, const T* v, T* out, int batch,
                                 int hq, int hkv, int seq, int dim, bool causal, cudaStream_t stream);
 
-// attn_prefill_wmma_kernel with D = dim in {32, 64, 128} (__nv_bfloat16, __half).
+// The flash kernel over a head-major batch (__nv_bfloat16, __half); false when it does not take this
+// head size or the device refuses its shared memory (then nothing is enqueued).
 template <class T>
-void enqueue_attn_prefill_wmma(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv, int seq,
-                               int dim, bool causal, cudaStream_t stream);
+bool enqueue_attn_prefill_flash(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv, int seq,
+                                int dim, bool causal, cudaStream_t stream);
 
 }  // namespace kestrune

@@ -81,13 +81,13 @@ KESTRUNE_INLINE void softmax_row(float* s, int n) {
 
 // out_r[e0 .. e0 + W) = sum over j < n_r of w_r[j] * v_j[e0 .. e0 + W), in key order.
 template <class V, int C>
-KESTRUNE_INLINE void weigh_values(const RowBlock& blk, const float* scores, std::int64_t s_ld, const float* v, int dim,
-                                  int e0) {
+KESTRUNE_INLINE void weigh_values(const RowBlock& blk, const float* scores, std::int64_t s_ld, const float* v,
+                                  std::int64_t v_ld, int e0) {
   constexpr int W = static_cast<int>(sizeof(V) / sizeof(float));
   V acc[kRows][C] = {};
   int j = 0;
   for (; j < blk.n_min; ++j) {
-    const float* row = v + static_cast<std::int64_t>(j) * dim + e0;
+    const float* row = v + j * v_ld + e0;
     V vv[C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) vv[c] = load<V>(row + c * W);
@@ -100,7 +100,7 @@ KESTRUNE_INLINE void weigh_values(const RowBlock& blk, const float* scores, std:
   }
   for (int r = 0; r < blk.rows; ++r) {
     for (int jr = j; jr < blk.n[r]; ++jr) {
-      const float* row = v + static_cast<std::int64_t>(jr) * dim + e0;
+      const float* row = v + jr * v_ld + e0;
       const float w = scores[r * s_ld + jr];
       for (int c = 0; c < C; ++c) acc[r][c] += w * load<V>(row + c * W);
     }
@@ -111,14 +111,82 @@ KESTRUNE_INLINE void weigh_values(const RowBlock& blk, const float* scores, std:
 // One block of query rows against its kv head: scores, softmax, weighted values. Compiled for
 // AVX2 and for the baseline; the loader picks the one the processor supports.
 __attribute__((target_clones("avx2", "default"))) void attend_rows(const RowBlock& blk, const float* kt,
-                                                                   std::int64_t kt_ld, const float* v, int dim,
-                                                                   float scale, float* scores) {
+                                                                   std::int64_t kt_ld, const float* v,
+                                                                   std::int64_t v_ld, int dim, float scale,
+                                                                   float* scores) {
   const std::int64_t s_ld = kt_ld;
   score_block(blk, kt, kt_ld, dim, scale, scores, s_ld);
   for (int r = 0; r < blk.rows; ++r) softmax_row(scores + r * s_ld, blk.n[r]);
   int e0 = 0;
-  for (; e0 + 16 <= dim; e0 += 16) weigh_values<V8, 2>(blk, scores, s_ld, v, dim, e0);
-  for (; e0 < dim; e0 += 4) weigh_values<V4, 1>(blk, scores, s_ld, v, dim, e0);
+  for (; e0 + 16 <= dim; e0 += 16) weigh_values<V8, 2>(blk, scores, s_ld, v, v_ld, e0);
+  for (; e0 < dim; e0 += 4) weigh_values<V4, 1>(blk, scores, s_ld, v, v_ld, e0);
+}
+
+// One kv head's keys, transposed and zero padded to whole key steps (the layout score_block reads),
+// gathered once per (sequence, kv head) from any source layout; values are read in place through a
+// row stride, or gathered into contiguous rows when they are scattered (a paged pool).
+class GatheredHead {
+ public:
+  GatheredHead(int max_keys, int dim, bool gathers_values)
+      : padded_((static_cast<std::int64_t>(max_keys) + kKeys - 1) / kKeys * kKeys), dim_(dim),
+        kt_(static_cast<std::size_t>(padded_ * dim), 0.0f),
+        v_(gathers_values ? static_cast<std::size_t>(max_keys) * static_cast<std::size_t>(dim) : 0),
+        scores_(static_cast<std::size_t>(padded_ * kRows), 0.0f) {}
+
+  // Keys 0 .. n - 1; row_of(j) returns the offset of key row j in k.
+  template <class RowOf>
+  void gather_keys(const float* k, int n, RowOf row_of) {
+    n_ = n;
+    for (int r = 0; r < n; ++r) {
+      const float* row = k + row_of(r);
+      for (int e = 0; e < dim_; ++e) kt_[e * padded_ + r] = row[e];
+    }
+    // Keys past n inside the last step are scored but never weighed: zeros keep those scores finite.
+    const std::int64_t step_end = std::min<std::int64_t>(padded_, (static_cast<std::int64_t>(n) + kKeys - 1) / kKeys * kKeys);
+    for (int e = 0; e < dim_; ++e)
+      for (std::int64_t r = n; r < step_end; ++r) kt_[e * padded_ + r] = 0.0f;
+  }
+
+  // Values 0 .. n - 1 copied to contiguous rows; returns them.
+  template <class RowOf>
+  const float* gather_values(const float* v, int n, RowOf row_of) {
+    for (int r = 0; r < n; ++r)
+      std::memcpy(v_.data() + static_cast<std::int64_t>(r) * dim_, v + row_of(r), sizeof(float) * dim_);
+    return v_.data();
+  }
+
+  // Query rows 0 .. rows - 1 at q + i * q_ld (results at out + i * q_ld) against value rows at
+  // v + j * v_ld; row i sees keys 0 .. first_pos + i when causal, else all gathered keys.
+  void attend(const float* q, float* out, std::int64_t q_ld, int rows, int first_pos, bool causal, const float* v,
+              std::int64_t v_ld, float scale) {
+    for (int i0 = 0; i0 < rows; i0 += kRows) {
+      RowBlock blk;
+      blk.rows = std::min(kRows, rows - i0);
+      for (int r = 0; r < kRows; ++r) {
+        const int i = i0 + (r < blk.rows ? r : 0);
+        blk.q[r] = q + static_cast<std::int64_t>(i) * q_ld;
+        blk.out[r] = out + static_cast<std::int64_t>(i) * q_ld;
+        blk.n[r] = causal ? first_pos + i + 1 : n_;
+      }
+      blk.n_min = *std::min_element(blk.n, blk.n + blk.rows);
+      blk.n_max = *std::max_element(blk.n, blk.n + blk.rows);
+      attend_rows(blk, kt_.data(), padded_, v, v_ld, dim_, scale, scores_.data());
+    }
+  }
+
+ private:
+  std::int64_t padded_;
+  int dim_;
+  int n_ = 0;
+  std::vector<float> kt_;
+  std::vector<float> v_;
+  std::vector<float> scores_;
+};
+
+int longest_sequence(const int* starts, int num_seqs) {
+  int longest = 0;
+  for (int s = 0; s < num_seqs; ++s) longest = std::max(longest, starts[s + 1] - starts[s]);
+  return longest;
 }
 
 }  // namespace
@@ -128,32 +196,74 @@ void attention_prefill_reference(const float* q, const float* k, const float* v,
   if (batch <= 0 || seq <= 0) return;
   const int group = hq / hkv;
   const float scale = attention_scale(dim);
-  const std::int64_t padded = (static_cast<std::int64_t>(seq) + kKeys - 1) / kKeys * kKeys;
   const std::int64_t head = static_cast<std::int64_t>(seq) * dim;
-  std::vector<float> kt(static_cast<std::size_t>(padded * dim), 0.0f);     // keys transposed, zero padded
-  std::vector<float> scores(static_cast<std::size_t>(padded * kRows), 0.0f);
+  GatheredHead gathered(seq, dim, false);
   for (int b = 0; b < batch; ++b)
     for (int j = 0; j < hkv; ++j) {
       const std::int64_t kv = (static_cast<std::int64_t>(b) * hkv + j) * head;
-      for (int r = 0; r < seq; ++r)
-        for (int e = 0; e < dim; ++e) kt[e * padded + r] = k[kv + static_cast<std::int64_t>(r) * dim + e];
+      gathered.gather_keys(k + kv, seq, [dim](int r) { return static_cast<std::int64_t>(r) * dim; });
       for (int g = 0; g < group; ++g) {
         const std::int64_t qh = (static_cast<std::int64_t>(b) * hq + static_cast<std::int64_t>(j) * group + g) * head;
-        for (int i0 = 0; i0 < seq; i0 += kRows) {
-          RowBlock blk;
-          blk.rows = std::min(kRows, seq - i0);
-          for (int r = 0; r < kRows; ++r) {
-            const int i = i0 + (r < blk.rows ? r : 0);
-            blk.q[r] = q + qh + static_cast<std::int64_t>(i) * dim;
-            blk.out[r] = out + qh + static_cast<std::int64_t>(i) * dim;
-            blk.n[r] = causal ? i + 1 : seq;
-          }
-          blk.n_min = *std::min_element(blk.n, blk.n + blk.rows);
-          blk.n_max = *std::max_element(blk.n, blk.n + blk.rows);
-          attend_rows(blk, kt.data(), padded, v + kv, dim, scale, scores.data());
-        }
+        gathered.attend(q + qh, out + qh, dim, seq, 0, causal, v + kv, dim, scale);
       }
     }
+}
+
+void attention_prefill_ragged_reference(const float* q, const float* k, const float* v, float* out,
+                                        const int* starts, int num_seqs, int hq, int hkv, int dim, bool causal) {
+  const int longest = longest_sequence(starts, num_seqs);
+  if (longest == 0 || hq <= 0) return;
+  const int group = hq / hkv;
+  const float scale = attention_scale(dim);
+  const std::int64_t q_ld = static_cast<std::int64_t>(hq) * dim;
+  const std::int64_t kv_ld = static_cast<std::int64_t>(hkv) * dim;
+  // Token-major value rows are hkv * dim apart (often a multiple of 4 KiB, where strided reads
+  // collide in the cache): they are gathered into contiguous rows like the keys.
+  GatheredHead gathered(longest, dim, true);
+  for (int s = 0; s < num_seqs; ++s) {
+    const int n = starts[s + 1] - starts[s];
+    if (n == 0) continue;
+    for (int j = 0; j < hkv; ++j) {
+      const std::int64_t kv0 = static_cast<std::int64_t>(starts[s]) * kv_ld + static_cast<std::int64_t>(j) * dim;
+      const auto row_of = [kv_ld](int r) { return r * kv_ld; };
+      gathered.gather_keys(k + kv0, n, row_of);
+      const float* values = gathered.gather_values(v + kv0, n, row_of);
+      for (int g = 0; g < group; ++g) {
+        const std::int64_t q0 = static_cast<std::int64_t>(starts[s]) * q_ld +
+                                (static_cast<std::int64_t>(j) * group + g) * dim;
+        gathered.attend(q + q0, out + q0, q_ld, n, 0, causal, values, dim, scale);
+      }
+    }
+  }
+}
+
+void attention_prefill_paged_reference(const float* q, const float* k_pool, const float* v_pool, float* out,
+                                       const int* q_starts, const int* table, const int* lens, int num_seqs, int hq,
+                                       int hkv, int dim, int page, int tbl_width) {
+  int longest = 0;
+  for (int s = 0; s < num_seqs; ++s) longest = std::max(longest, lens[s]);
+  if (longest_sequence(q_starts, num_seqs) == 0 || hq <= 0) return;
+  const int group = hq / hkv;
+  const float scale = attention_scale(dim);
+  const std::int64_t q_ld = static_cast<std::int64_t>(hq) * dim;
+  GatheredHead gathered(longest, dim, true);
+  for (int s = 0; s < num_seqs; ++s) {
+    const int n_new = q_starts[s + 1] - q_starts[s];
+    if (n_new == 0) continue;
+    const int* blocks = table + static_cast<std::int64_t>(s) * tbl_width;
+    for (int j = 0; j < hkv; ++j) {
+      const auto row_of = [=](int r) {
+        return ((static_cast<std::int64_t>(blocks[r / page]) * hkv + j) * page + r % page) * dim;
+      };
+      gathered.gather_keys(k_pool, lens[s], row_of);
+      const float* values = gathered.gather_values(v_pool, lens[s], row_of);
+      for (int g = 0; g < group; ++g) {
+        const std::int64_t q0 = static_cast<std::int64_t>(q_starts[s]) * q_ld +
+                                (static_cast<std::int64_t>(j) * group + g) * dim;
+        gathered.attend(q + q0, out + q0, q_ld, n_new, lens[s] - n_new, true, values, dim, scale);
+      }
+    }
+  }
 }
 
 }  // namespace kestrune

@@ -1,0 +1,8 @@
+// Flash prefill kernels over __nv_bfloat16 elements: every head size, both key sources.
+#include "device/device.h"
+
+#include "kernels/attention/prefill_flash.cuh"
+
+namespace kestrune {
+KESTRUNE_PREFILL_FLASH(__nv_bfloat16)
+}  // namespace kestrune

@@ -1,0 +1,8 @@
+// Ragged and paged prefill kernels over __half elements: the three tiles, both key sources.
+#include "device/device.h"
+
+#include "kernels/attention/prefill_varlen.cuh"
+
+namespace kestrune {
+KESTRUNE_PREFILL_VARLEN(__half)
+}  // namespace kestrune

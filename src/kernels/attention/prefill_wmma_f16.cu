@@ -1,8 +1,0 @@
-// Tensor-core prefill kernels over __half elements: head sizes 32, 64 and 128.
-#include "device/device.h"
-
-#include "kernels/attention/prefill_wmma.cuh"
-
-namespace kestrune {
-KESTRUNE_PREFILL_WMMA(__half)
-}  // namespace kestrune
