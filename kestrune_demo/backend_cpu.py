@@ -54,15 +54,17 @@ class CpuBackend:
         return int(self.positions[0])
 
     # -- one decoder layer over token rows ---------------------------------------------------------
-    def layer(self, index: int, x: np.ndarray, positions: np.ndarray, table: np.ndarray) -> np.ndarray:
-        """x [rows, dim]: row r at positions[r] of the sequence whose block-table row is table[r]."""
+    def layer(self, index: int, x: np.ndarray, positions: np.ndarray, table: np.ndarray,
+              prompt: bool = False) -> np.ndarray:
+        """x [rows, dim]: row r at positions[r] of the sequence whose block-table row is table[r];
+        `prompt`: the rows are one sequence's prompt in position order."""
         cfg, lw, hkv, hd = self.cfg, self.w.layers[index], self.w.kv_heads, self.cfg.head_dim
         rows = x.shape[0]
         hq, hs = ks.rmsnorm_quantize_rows_cpu(x, lw.attn_norm, None, cfg.norm_eps)
         q, k, v = split_columns(qgemm(hq, hs, lw.wqkv), (lw.wq.n, lw.wk.n, lw.wv.n))
         q, k = ks.rope_positions_cpu(False, q.reshape(rows, cfg.heads, hd), k.reshape(rows, hkv, hd), positions,
                                      cfg.rope_base)
-        o = self.attend(index, q, k, v.reshape(rows, hkv, hd), positions, table)
+        o = self.attend(index, q, k, v.reshape(rows, hkv, hd), positions, table, prompt)
         oq, os_ = ks.quantize_rows_cpu(o.reshape(rows, -1))
         x = qgemm(oq, os_, lw.wo, residual=x)
         hq, hs = ks.rmsnorm_quantize_rows_cpu(x, lw.ffn_norm, None, cfg.norm_eps)
@@ -71,14 +73,21 @@ class CpuBackend:
         return qgemm(aq, as_, lw.w_down, residual=x)
 
     def attend(self, index: int, q: np.ndarray, k: np.ndarray, v: np.ndarray, positions: np.ndarray,
-               table: np.ndarray) -> np.ndarray:
+               table: np.ndarray, prompt: bool = False) -> np.ndarray:
         """Token-major q [rows, heads, hd], k and v [rows, kv heads, hd]: appends every row's key
-        and value at its position, then each row attends over its sequence's rows 0..position."""
+        and value at its position, then each row attends over its sequence's rows 0..position: a
+        prompt's rows through the paged prefill, a decode step's rows (one per slot) through paged
+        decode attention."""
         cfg, hkv, hd = self.cfg, self.w.kv_heads, self.cfg.head_dim
         rows = q.shape[0]
         k_pool, v_pool = self.pools[index]
         ks.kv_append_paged_cpu(k, v, table, positions.astype(np.int32), k_pool, v_pool, rows, hkv, hd, self.page,
                                self.width, self.blocks)
+        if prompt:
+            bounds = np.array([0, rows], np.int32)
+            length = np.array([positions[-1] + 1], np.int32)
+            return ks.attention_prefill_paged_cpu(q, k_pool, v_pool, bounds, table[:1], length, 1, cfg.heads, hkv,
+                                                  hd, self.page, self.width, self.blocks)
         return ks.attention_decode_paged_cpu(q, k_pool, v_pool, table, (positions + 1).astype(np.int32), rows,
                                              cfg.heads, hkv, self.page, self.width, self.blocks, hd)
 
@@ -103,7 +112,7 @@ class CpuBackend:
         x = ks.embedding_cpu(self.w.embedding, np.asarray(ids, np.int64))
         count = len(self.w.layers) if layers is None else layers
         for i in range(count):
-            x = self.layer(i, x, positions, table)
+            x = self.layer(i, x, positions, table, prompt=True)
         self.positions[slot] = seq
         if count == len(self.w.layers):
             self.logits = self._logits(x[-1:])[0]

@@ -136,6 +136,7 @@ class LaunchBackend:
         self.scratch_word = device.alloc(I64)
         self.history_device = device.alloc((cap + 1) * I64)   # the sampled sequence's tokens (penalties, DRY)
         self.filter_token = device.alloc(I64)
+        self.prompt_bounds = device.alloc(3 * I32)  # query starts [0, seq] and the sequence's length
 
         # paged cache: slot s owns blocks s * width .. (s + 1) * width - 1, its block-table row s
         self.table_host = np.arange(self.blocks, dtype=np.int32).reshape(slots, self.width)
@@ -170,15 +171,16 @@ class LaunchBackend:
         ks.rmsnorm_quantize_rows_launch(x, weight, None, self.act_q, self.act_scales, rows, self.cfg.dim,
                                         self.cfg.norm_eps, self.stream)
 
-    def layer(self, index: int, rows: int, table: int, lens: int) -> None:
+    def layer(self, index: int, rows: int, table: int, lens: int, prompt: bool = False) -> None:
         """One decoder layer over the rows of x; row r sits at position lens[r] of the sequence
-        whose block-table row is table[r], and attends over lens[rows + r] rows."""
+        whose block-table row is table[r], and attends over lens[rows + r] rows. `prompt`: the rows
+        are one sequence's prompt in position order (attended with the paged prefill)."""
         cfg, layer, hkv, hd, s = self.cfg, self.layers[index], self.w.kv_heads, self.cfg.head_dim, self.stream
         self._norm_quantize(self.x, layer.attn_norm, rows)
         self._qgemm(layer.wqkv, rows, [self.q, self.k, self.v], list(layer.qkv_widths))
         ks.rope_positions_launch(False, self.q, self.q, self.k, self.k, lens, rows, cfg.heads, hkv, hd, cfg.rope_base,
                                  "int32", s)
-        self.attend(layer, rows, table, lens)
+        self.attend(layer, rows, table, lens, prompt)
         ks.quantize_rows_launch(self.o, self.act_q, self.act_scales, rows, cfg.heads * hd, s)
         self._qgemm(layer.wo, rows, self.x, residual=self.x)
         self._norm_quantize(self.x, layer.ffn_norm, rows)
@@ -187,15 +189,22 @@ class LaunchBackend:
         ks.quantize_rows_launch(self.act, self.act_q, self.act_scales, rows, cfg.hidden, s)
         self._qgemm(layer.w_down, rows, self.x, residual=self.x)
 
-    def attend(self, layer: DLayer, rows: int, table: int, lens: int) -> None:
+    def attend(self, layer: DLayer, rows: int, table: int, lens: int, prompt: bool = False) -> None:
         """Token-major q [rows, heads * hd], k and v [rows, kv heads * hd]: every row's key and
         value go to its position in the paged cache, then each row attends over its sequence's
-        rows 0..position (the prompt's causal attention and the decode step's alike)."""
-        cfg, hkv, hd = self.cfg, self.w.kv_heads, self.cfg.head_dim
+        rows 0..position: a prompt's rows through the paged prefill (one sequence, its table row
+        first in `table`, its query starts and length in prompt_bounds), a decode step's rows
+        (one per slot) through paged decode attention."""
+        cfg, hkv, hd, s = self.cfg, self.w.kv_heads, self.cfg.head_dim, self.stream
         ks.kv_append_paged_launch(self.k, self.v, table, lens, layer.k_pool, layer.v_pool, rows, hkv, hd, self.page,
-                                  self.width, self.stream)
-        ks.attention_decode_paged_launch(self.q, layer.k_pool, layer.v_pool, table, lens + rows * I32, self.o, rows,
-                                         cfg.heads, hkv, self.page, self.width, hd, self.stream)
+                                  self.width, s)
+        if prompt:
+            ks.attention_prefill_paged_launch(self.q, layer.k_pool, layer.v_pool, self.prompt_bounds, table,
+                                              self.prompt_bounds + 2 * I32, self.o, 1, rows, rows, cfg.heads, hkv,
+                                              hd, self.page, self.width, self.blocks, s)
+        else:
+            ks.attention_decode_paged_launch(self.q, layer.k_pool, layer.v_pool, table, lens + rows * I32, self.o,
+                                             rows, cfg.heads, hkv, self.page, self.width, hd, s)
 
     def _logits(self, x: int, rows: int, out: int) -> None:
         self._norm_quantize(x, self.output_norm, rows)
@@ -218,10 +227,11 @@ class LaunchBackend:
         dev.write(self.prompt_table, np.broadcast_to(self.table_host[slot], (seq, self.width)))
         positions = np.arange(seq, dtype=np.int32)
         dev.write(self.prompt_lens, np.concatenate([positions, positions + 1]))
+        dev.write(self.prompt_bounds, np.array([0, seq, seq], np.int32))
         ks.embedding_launch(self.embedding, self.prompt_ids, self.x, seq, cfg.vocab, cfg.dim, "int64", self.stream)
         count = len(self.layers) if layers is None else layers
         for i in range(count):
-            self.layer(i, seq, self.prompt_table, self.prompt_lens)
+            self.layer(i, seq, self.prompt_table, self.prompt_lens, prompt=True)
         self.positions[slot] = seq
         hidden = None
         if layers is not None:
