@@ -52,6 +52,7 @@ std::int64_t dry_cpu(const FloatArray& logits, const Int64Array& token_ids, int 
 std::int64_t dry_staged(const FloatArray& logits, const Int64Array& token_ids, int allowed_length, double multiplier,
                         double t, std::uint64_t seed) {
   check_row(logits);
+  check_row_fits_int(logits);
   checked_history(token_ids, logits.size());
   // Only the last 64 ids can take part in a repeat: the device gets those.
   const std::int64_t m = std::min<std::int64_t>(token_ids.size(), kDryWindow);

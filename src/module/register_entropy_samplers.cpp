@@ -54,6 +54,7 @@ std::int64_t sample_staged(const FloatArray& logits, double param, double t, std
   const float pf = checked_unit(S.param, param);
   const float tf = checked_temperature(t);
   check_row(logits);
+  check_row_fits_int(logits);
   return staged_logits(logits, S.staged_label, [&](const float* x) {
     return S.driver(x, static_cast<int>(logits.size()), pf, tf, seed, cudaStream_t{});
   });

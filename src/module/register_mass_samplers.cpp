@@ -144,7 +144,7 @@ std::int64_t staged_single(const FloatArray& logits, ParamFn&& param, double t, 
   const float tf = checked_temperature(t);
   require(logits.ndim() == 1, "logits must be 1-D");
   require(logits.size() > 0, "sample of empty logits");
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  check_row_fits_int(logits);
   return staged_logits(logits, S::staged_label, [&](const float* x) {
     return S::launch(x, static_cast<int>(logits.size()), p, tf, seed, cudaStream_t{});
   });

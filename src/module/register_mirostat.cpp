@@ -81,7 +81,7 @@ py::tuple mirostat_staged(const FloatArray& logits, double mu, double tau, doubl
   const float mu_f = mu_arg(mu);
   const float tf = checked_temperature(t);
   require(logits.size() > 0, "sample of empty logits");
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  check_row_fits_int(logits);
   const MirostatDraw d = staged(logits, [&](const float* x) {
     const MirostatDraw r =
         launch_sample_mirostat(x, static_cast<int>(logits.size()), mu_f, tau_f, eta_f, tf, seed, cudaStream_t{});

@@ -33,7 +33,7 @@ std::int64_t topk_staged(const FloatArray& logits, int k, double t, std::uint64_
   require(k >= 1, "k must be >= 1");
   const float tf = checked_temperature(t);
   check_row(logits);
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  check_row_fits_int(logits);
   return staged_logits(logits, "sample topk kernel", [&](const float* x) {
     return launch_sample_topk(x, static_cast<int>(logits.size()), k, tf, seed, cudaStream_t{});
   });
@@ -105,7 +105,7 @@ std::int64_t topp_staged(const FloatArray& logits, double p, double t, std::uint
   const float pf = checked_unit("p", p);
   const float tf = checked_temperature(t);
   check_row(logits);
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  check_row_fits_int(logits);
   return staged_logits(logits, "sample topp kernel", [&](const float* x) {
     return launch_sample_topp(x, static_cast<int>(logits.size()), pf, tf, seed, cudaStream_t{});
   });

@@ -62,6 +62,11 @@ inline void check_row(const FloatArray& logits) {
   require(logits.size() > 0, "sample of empty logits");
 }
 
+// A row the device drivers take: its length must fit their int.
+inline void check_row_fits_int(const FloatArray& logits) {
+  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+}
+
 // The staged round trip of one row (or a matrix) of logits: `driver(device logits)` runs on the
 // legacy default stream without the GIL, then the device is synchronised with `sync_label`.
 template <class Driver>
