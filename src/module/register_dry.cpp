@@ -41,7 +41,7 @@ std::int64_t dry_cpu(const FloatArray& logits, const Int64Array& token_ids, int 
                      double t, std::uint64_t seed) {
   require(logits.ndim() == 1, "logits must be 1-D");
   const std::int64_t* ids = checked_history(token_ids, logits.size());
-  require(logits.size() > 0, "sample of empty logits");
+  require_logits(logits.size());
   check_allowed_length(allowed_length);
   const float mf = checked_multiplier(multiplier);
   const float tf = checked_temperature(t);
@@ -78,7 +78,7 @@ std::int64_t dry_staged(const FloatArray& logits, const Int64Array& token_ids, i
 
 std::int64_t dry_launch(const DeviceAddress& logits, int n, const DeviceAddress& token_ids, int m, int allowed_length,
                         double multiplier, double t, std::uint64_t seed, std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(m >= 0, "history length must be >= 0");
   check_allowed_length(allowed_length);
   const float mf = checked_multiplier(multiplier);
@@ -136,7 +136,7 @@ py::array_t<std::int64_t> dry_batched_launch(const DeviceAddress& logits, int ro
                                              const Int64Array& offs, int allowed_length, double multiplier, double t,
                                              const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_ragged_ids(ids, offs, rows, n, "sampled_ids");
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);

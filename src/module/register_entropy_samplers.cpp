@@ -63,7 +63,7 @@ std::int64_t sample_staged(const FloatArray& logits, double param, double t, std
 template <const EntropySampler& S>
 std::int64_t sample_launch(const DeviceAddress& x, int n, double param, double t, std::uint64_t seed,
                            std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit(S.param, param);
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -105,7 +105,7 @@ template <const EntropySampler& S>
 py::array_t<std::int64_t> sample_batched_launch(const DeviceAddress& x, int rows, int n, double param, double t,
                                                 const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit(S.param, param);
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);

@@ -40,7 +40,7 @@ std::int64_t topk_staged(const FloatArray& logits, int k, double t, std::uint64_
 }
 
 std::int64_t topk_launch(const DeviceAddress& x, int n, int k, double t, std::uint64_t seed, std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(k >= 1, "k must be >= 1");
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -77,7 +77,7 @@ py::array_t<std::int64_t> topk_batched_staged(const FloatArray& logits, int rows
 py::array_t<std::int64_t> topk_batched_launch(const DeviceAddress& x, int rows, int n, int k, double t,
                                               const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(k >= 1, "k must be >= 1");
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -112,7 +112,7 @@ std::int64_t topp_staged(const FloatArray& logits, double p, double t, std::uint
 }
 
 std::int64_t topp_launch(const DeviceAddress& x, int n, double p, double t, std::uint64_t seed, std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit("p", p);
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -150,7 +150,7 @@ py::array_t<std::int64_t> topp_batched_staged(const FloatArray& logits, int rows
 py::array_t<std::int64_t> topp_batched_launch(const DeviceAddress& x, int rows, int n, double p, double t,
                                               const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit("p", p);
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);

@@ -14,13 +14,10 @@
 #include "module/arg_kinds.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
+#include "runtime/require.h"
 #include "runtime/validators.h"
 
 namespace kestrune {
-
-inline void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
 
 inline float checked_temperature(double t) {
   require(t > 0.0, "temperature must be > 0");
@@ -59,7 +56,7 @@ inline py::array_t<std::int64_t> token_array(const std::vector<std::int64_t>& to
 // A single row of logits: 1-D and not empty.
 inline void check_row(const FloatArray& logits) {
   require(logits.ndim() == 1, "logits must be 1-D");
-  require(logits.size() > 0, "sample of empty logits");
+  require_logits(logits.size());
 }
 
 // A row the device drivers take: its length must fit their int.

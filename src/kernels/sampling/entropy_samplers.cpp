@@ -24,21 +24,15 @@ using namespace sampling;
 namespace {
 
 void check_arguments(int n, const char* name, float param, float t) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   if (!(param > 0.0f && param <= 1.0f)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
   require(t > 0.0f, "temperature must be > 0");
 }
 
-// Typical and tail-free carry no estimate (k grows eightfold), so their rows' mass is never
-// read and those labels stay unused.
-constexpr KeepLabels kEtaLabels{"eta selection launch",  "eta tail launch",         "eta mass launch",
-                                "eta kernel failed: ",   "eta readback failed",     "eta nucleus not covered",
-                                "eta mass failed: ",     "eta mass readback failed", "eta mass readback failed"};
-constexpr KeepLabels kTypicalLabels{"typical selection launch", "typical tail launch",     "typical mass launch",
-                                    "typical kernel failed: ",  "typical readback failed", "typical nucleus not covered",
-                                    nullptr,                    nullptr,                   nullptr};
-constexpr KeepLabels kTfsLabels{"tfs selection launch", "tfs tail launch", nullptr, "tfs kernel failed: ",
-                                "tfs readback failed",  "tfs nucleus not covered", nullptr, nullptr, nullptr};
+constexpr Wording kEtaWording[] = {{Step::totals_readback, "eta mass readback failed"}};
+const StepMessages kEtaMessages{OperationName{"eta", "eta", kEtaWording}};
+const StepMessages kTypicalMessages{OperationName{"typical", "typical"}};
+const StepMessages kTfsMessages{OperationName{"tfs", "tfs"}};
 
 using SerialTail = void (*)(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
                             std::int32_t* token, int k, int n, float param, std::uint64_t seed, cudaStream_t stream);
@@ -96,7 +90,7 @@ std::int32_t launch_sample_eta(const float* logits, int n, float eta, float t, s
   sampler.estimate = [eta](const RowMass& row, int k) {
     return eta_candidates_needed(row.total, row.sum_ed, row.covered, k, eta);
   };
-  return run_keep_sampler(logits, n, 1.0f / t, sampler, kEtaLabels, stream).token;
+  return run_keep_sampler(logits, n, 1.0f / t, sampler, kEtaMessages, stream).token;
 }
 
 std::int32_t launch_sample_typical(const float* logits, int n, float typical, float t, std::uint64_t seed,
@@ -104,14 +98,14 @@ std::int32_t launch_sample_typical(const float* logits, int n, float typical, fl
   check_arguments(n, "typical", typical, t);
   return run_keep_sampler(logits, n, 1.0f / t,
                           keep_sampler(MassStage::stats, n, typical, seed, enqueue_typical_serial, stream),
-                          kTypicalLabels, stream)
+                          kTypicalMessages, stream)
       .token;
 }
 
 std::int32_t launch_sample_tfs(const float* logits, int n, float z, float t, std::uint64_t seed, cudaStream_t stream) {
   check_arguments(n, "z", z, t);
   return run_keep_sampler(logits, n, 1.0f / t, keep_sampler(MassStage::none, n, z, seed, enqueue_tfs_serial, stream),
-                          kTfsLabels, stream)
+                          kTfsMessages, stream)
       .token;
 }
 

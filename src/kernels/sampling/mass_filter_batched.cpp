@@ -15,12 +15,12 @@ namespace {
 // The checks of every batched driver around the sampler's own; false when there are no rows.
 template <class CheckParam>
 bool check_batch(int rows, int n, CheckParam&& check_param, float t, std::int64_t seed_count) {
-  check_arg(rows >= 0, "rows must be >= 0");
+  require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return false;
   check_nonempty(n);
   check_param();
   check_temperature_arg(t);
-  check_arg(seed_count == rows, "seeds must have one entry per row");
+  require(seed_count == rows, "seeds must have one entry per row");
   return true;
 }
 

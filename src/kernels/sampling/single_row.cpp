@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kernels/sampling/messages.h"
 #include "kernels/sampling/checks.h"
 #include "kernels/sampling/driver_common.h"
 #include "kernels/sampling/sampling.h"
@@ -35,21 +36,10 @@ float* other_buffer(std::uint64_t* state, const std::uint64_t* sorted, std::int6
   return reinterpret_cast<float*>(sorted == A ? A + P : A);
 }
 
-struct NucleusLabels {
-  const char* round;
-  const char* tail;
-  const char* finish;
-  const char* failed;
-  const char* readback;
-  const char* uncovered;
-};
-
-constexpr NucleusLabels kToppLabels{"sample round launch",       "sample tail launch",
-                                    "sample emit+finish launch", "sample kernel failed: ",
-                                    "sample result readback failed", "sample nucleus not covered"};
-constexpr NucleusLabels kDecodeLabels{"decode step round launch",   "decode step tail launch",
-                                      "decode step finish launch",  "decode step kernel failed: ",
-                                      "decode step readback failed", "decode step nucleus not covered"};
+constexpr Wording kToppWording[] = {{Step::readback, "sample result readback failed"}};
+constexpr Wording kDecodeWording[] = {{Step::finish_launch, "decode step finish launch"}};
+const StepMessages kToppMessages{OperationName{"sample", "sample", kToppWording}};
+const StepMessages kDecodeMessages{OperationName{"decode step", "decode step", kDecodeWording}};
 
 // The sampled history of the decode step; `enabled` when there is an id and the penalty is not 1.
 struct History {
@@ -61,14 +51,14 @@ struct History {
 
 // Top-p over the penalised (when `history` is given), scaled row.
 std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, std::uint64_t seed,
-                            const History* history, const NucleusLabels& labels, cudaStream_t stream) {
+                            const History* history, const StepMessages& messages, cudaStream_t stream) {
   const std::int64_t words = history != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0;
   const auto exclusive = exclusive_workspace_use();
   LimitPenalty penalty;
   if (history != nullptr && history->enabled)
     penalty = LimitPenalty{history->ids, history->m, nullptr, 0, nullptr, history->penalty, true};
   if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, penalty, stream); !limit.empty())
-    return sample_nucleus(limit.row(0, n), n, p, 1.0f, seed, nullptr, labels, stream);
+    return sample_nucleus(limit.row(0, n), n, p, 1.0f, seed, nullptr, messages, stream);
   for (int f = std::min(n, kSortTile);;) {
     const std::int64_t P = candidate_capacity(f);
     std::uint64_t* W = acquire_workspace(words + single_row_extra_words(P));
@@ -88,7 +78,7 @@ std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, st
     if (f < n) enqueue_radix_select(args, W, n, f, scale, ctx, stream);
     enqueue_expmax(logits, W, n, scale, ctx, stream);
     enqueue_exptotal(logits, W, n, scale, ctx, stream);
-    cuda_check_launch(labels.round);
+    cuda_check_launch(messages[Step::round_launch]);
 
     if (f == n || f > kSortTile) {
       enqueue_emit(args, W, n, f, scale, ctx, stream);
@@ -96,15 +86,15 @@ std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, st
       float* weights = other_buffer(W, sorted, P);
       enqueue_exp_window(sorted, weights, f, stream);
       enqueue_sample_serial(sorted, weights, W, f, n, p, seed, token, nullptr, stream);
-      cuda_check_launch(labels.tail);
+      cuda_check_launch(messages[Step::tail_launch]);
     } else {
       enqueue_emit_finish(args, W, n, f, scale, seed, 1, ctx, stream);
-      cuda_check_launch(labels.finish);
+      cuda_check_launch(messages[Step::finish_launch]);
     }
-    sync_stream(stream, labels.failed);
-    const auto drawn = read_back<std::int32_t>(token, labels.readback);
+    sync_stream(stream, messages[Step::failed]);
+    const auto drawn = read_back<std::int32_t>(token, messages[Step::readback]);
     if (drawn >= 0) return drawn;
-    if (f == n) throw std::runtime_error(labels.uncovered);
+    if (f == n) throw std::runtime_error(messages[Step::uncovered]);
     f = widen_candidates(f, n, p, W);
   }
 }
@@ -141,7 +131,7 @@ int widen_candidates(int f, int n, float p, const std::uint64_t* state) {
 
 std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std::uint64_t seed,
                                 cudaStream_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(k >= 1, "k must be >= 1");
   check_temperature(t);
   k = std::min(k, n);
@@ -174,10 +164,10 @@ std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std:
 
 std::int32_t launch_sample_topp(const float* logits, int n, float p, float t, std::uint64_t seed,
                                 cudaStream_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_p(p);
   check_temperature(t);
-  return sample_nucleus(logits, n, p, 1.0f / t, seed, nullptr, kToppLabels, stream);
+  return sample_nucleus(logits, n, p, 1.0f / t, seed, nullptr, kToppMessages, stream);
 }
 
 std::int32_t launch_decode_step(const float* logits, const std::int64_t* ids, int n, int m, float penalty, float p,
@@ -188,7 +178,7 @@ std::int32_t launch_decode_step(const float* logits, const std::int64_t* ids, in
   check_p(p);
   check_temperature(t);
   const History history{ids, m, penalty, m > 0 && penalty != 1.0f};
-  return sample_nucleus(logits, n, p, 1.0f / t, seed, &history, kDecodeLabels, stream);
+  return sample_nucleus(logits, n, p, 1.0f / t, seed, &history, kDecodeMessages, stream);
 }
 
 }  // namespace kestrune
