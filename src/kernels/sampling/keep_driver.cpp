@@ -1,6 +1,5 @@
 #include "kernels/sampling/keep_driver.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "kernels/sampling/driver_common.h"
@@ -16,18 +15,6 @@ namespace kestrune::sampling {
 using namespace selection;
 
 namespace {
-
-// The sorted keys are in one candidate buffer; the weights go into the other.
-float* weights_buffer(std::uint64_t* state, const std::uint64_t* sorted, std::int64_t P) {
-  std::uint64_t* A = state + word::cand;
-  return reinterpret_cast<float*>(sorted == A ? A + P : A);
-}
-
-float low_float(const std::uint64_t& w) {
-  float f;
-  std::memcpy(&f, &w, sizeof f);  // the low half on a little-endian host
-  return f;
-}
 
 void enqueue_mass(const float* logits, std::uint64_t* W, int n, float scale, MassStage stage, cudaStream_t stream) {
   enqueue_expmax(logits, W, n, scale, kNoPenalty, stream);
@@ -50,7 +37,7 @@ KeptToken run_keep_sampler(const float* logits, int n, float scale, const KeepSa
     const std::int64_t P = candidate_capacity(k);
     std::uint64_t* W = acquire_workspace(single_row_extra_words(P));
     clear_words(W, kHeaderBytes, stream);
-    auto* token = reinterpret_cast<std::int32_t*>(W + word::token);
+    std::int32_t* token = token_of(W);
     preset_token(token, stream);
     auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
     upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, 0.0f});
@@ -84,17 +71,18 @@ KeptToken run_keep_sampler(const float* logits, int n, float scale, const KeepSa
         cuda_check_launch(messages[Step::mass_launch]);
       }
       sync_stream(stream, messages[Step::mass_failed]);
-      row.total = low_float(read_back<std::uint64_t>(W + word::total, messages[Step::totals_readback]));
+      const StateHeader* header = header_of(W);
+      row.total = read_back<Word<float>>(&header->total, messages[Step::totals_readback]).value;
       if (sampler.stage == MassStage::stats) {
         double sums[2];  // sum_d, sum_d2
-        read_back(sums, W + word::sum_d, sizeof sums, messages[Step::totals_readback]);
+        read_back(sums, &header->sum_d, sizeof sums, messages[Step::totals_readback]);
         row.sum_d = sums[0];
         row.sum_d2 = sums[1];
-        row.sum_ed = low_float(read_back<std::uint64_t>(W + word::sum_ed, messages[Step::totals_readback]));
+        row.sum_ed = read_back<Word<float>>(&header->sum_ed, messages[Step::totals_readback]).value;
       }
       mass_known = true;
     }
-    row.covered = low_float(read_back<std::uint64_t>(W + word::covered_mass, messages[Step::covered_readback]));
+    row.covered = read_back<Word<float>>(&header_of(W)->covered_mass, messages[Step::covered_readback]).value;
 
     const double estimate = sampler.estimate(row, k);
     k = next_candidate_count(estimate > grown ? estimate : grown, n);  // a NaN estimate grows by 8

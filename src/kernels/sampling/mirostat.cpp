@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "kernels/sampling/driver_common.h"
 #include "kernels/sampling/keep_driver.h"
@@ -110,9 +109,9 @@ MirostatDraw launch_sample_mirostat(const float* x, int n, float mu, float tau, 
   const auto exclusive = selection::exclusive_workspace_use();  // until mu is read back
   const KeptToken drawn = run_keep_sampler(x, n, 1.0f / t, sampler, kMirostatMessages, stream);
   // The pass that drew the token left the corrected mu in its covered_mass word.
-  const auto word = read_back<std::uint64_t>(drawn.state + selection::word::covered_mass, "mirostat mu readback failed");
-  float new_mu;
-  std::memcpy(&new_mu, &word, sizeof new_mu);
+  const float new_mu =
+      read_back<selection::Word<float>>(&selection::header_of(drawn.state)->covered_mass, "mirostat mu readback failed")
+          .value;
   return MirostatDraw{drawn.token, new_mu};
 }
 

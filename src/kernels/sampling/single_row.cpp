@@ -3,8 +3,8 @@
 // otherwise widen f and repeat (the last possible pass uses the whole row).
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include "kernels/sampling/messages.h"
@@ -28,13 +28,6 @@ namespace {
 
 void check_temperature(float t) { require(t > 0.0f, "temperature must be > 0"); }
 void check_p(float p) { require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]"); }
-
-// The two candidate buffers of a state block: the sorted keys are in one, the weights go into
-// the other.
-float* other_buffer(std::uint64_t* state, const std::uint64_t* sorted, std::int64_t P) {
-  std::uint64_t* A = state + word::cand;
-  return reinterpret_cast<float*>(sorted == A ? A + P : A);
-}
 
 constexpr Wording kToppWording[] = {{Step::readback, "sample result readback failed"}};
 constexpr Wording kDecodeWording[] = {{Step::finish_launch, "decode step finish launch"}};
@@ -64,7 +57,7 @@ std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, st
     std::uint64_t* W = acquire_workspace(words + single_row_extra_words(P));
     // The decode step also clears its bitmap (the whole used region); top-p only the header.
     clear_words(W, history != nullptr ? static_cast<std::size_t>(bitmap_word(P) + words) * 8 : kHeaderBytes, stream);
-    auto* token = reinterpret_cast<std::int32_t*>(W + word::token);
+    std::int32_t* token = token_of(W);
     preset_token(token, stream);
     auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
     upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, p});
@@ -83,7 +76,7 @@ std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, st
     if (f == n || f > kSortTile) {
       enqueue_emit(args, W, n, f, scale, ctx, stream);
       const std::uint64_t* sorted = sort_candidates(W, f, P, stream);
-      float* weights = other_buffer(W, sorted, P);
+      float* weights = weights_buffer(W, sorted, P);
       enqueue_exp_window(sorted, weights, f, stream);
       enqueue_sample_serial(sorted, weights, W, f, n, p, seed, token, nullptr, stream);
       cuda_check_launch(messages[Step::tail_launch]);
@@ -117,12 +110,13 @@ double nucleus_estimate(int f, double p, double total, double covered) {
 }
 
 int widen_candidates(int f, int n, float p, const std::uint64_t* state) {
-  std::uint32_t words[4];  // total and covered_mass, each in the low half of its word
-  read_back(words, state + word::total, sizeof words, "sample mass readback failed");
-  float total, covered;
-  std::memcpy(&total, &words[0], sizeof total);
-  std::memcpy(&covered, &words[2], sizeof covered);
-  const double estimate = nucleus_estimate(f, p, total, covered);
+  struct RowMassWords {  // total and covered_mass, read in one copy
+    Word<float> total;
+    Word<float> covered;
+  };
+  static_assert(offsetof(StateHeader, covered_mass) == offsetof(StateHeader, total) + sizeof(Word<float>));
+  const auto mass = read_back<RowMassWords>(&header_of(state)->total, "sample mass readback failed");
+  const double estimate = nucleus_estimate(f, p, mass.total.value, mass.covered.value);
   const double grown = 8.0 * f;
   return next_candidate_count(estimate > grown ? estimate : grown, n);  // a NaN estimate grows by 8
 }
@@ -142,7 +136,7 @@ std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std:
     return launch_sample_topk(limit.row(0, n), n, k, 1.0f, seed, stream);
   std::uint64_t* W = acquire_workspace(single_row_extra_words(P));
   clear_words(W, kHeaderBytes, stream);
-  auto* token = reinterpret_cast<std::int32_t*>(W + word::token);
+  std::int32_t* token = token_of(W);
   preset_token(token, stream);
   auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
   upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, 0.0f});
@@ -151,7 +145,7 @@ std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std:
   cuda_check_launch("sample topk round launch");
   enqueue_emit(args, W, n, k, scale, kNoPenalty, stream);
   const std::uint64_t* sorted = sort_candidates(W, k, P, stream);
-  float* weights = other_buffer(W, sorted, P);
+  float* weights = weights_buffer(W, sorted, P);
   enqueue_exp_window(sorted, weights, k, stream);
   enqueue_sample_topk_serial(sorted, weights, token, k, seed, stream);
   cuda_check_launch("sample topk tail launch");
