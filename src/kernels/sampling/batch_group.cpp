@@ -162,8 +162,8 @@ void sample_group(const float* logits, int rows, int n, const BatchedMode& mode,
     }
     enqueue_mass(g, logits, mode.mass, scale, ctx, stream);
     cuda_check_launch(messages[Step::mass_launch]);
-    if (mode.mode == 0 && k < n && k <= kSortTile) {
-      enqueue_emit_finish_b(g.geometry(), logits, k, scale, params.a, g.seeds, g.tokens, g.cum, g.totals, ctx,
+    if (mode.fused_finish && k < n && k <= kSortTile) {
+      enqueue_emit_finish_b(g.geometry(), logits, k, scale, params.threshold, g.seeds, g.tokens, g.cum, g.totals, ctx,
                             stream);
       cuda_check_launch(messages[Step::finish_launch]);
     } else {

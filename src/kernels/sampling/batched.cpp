@@ -27,23 +27,25 @@ using namespace sampling;
 namespace {
 
 void enqueue_topp_tail(const TailArgs& a, cudaStream_t stream) {
-  enqueue_sample_serial_b(a.tail, a.k, a.n, a.params.a, a.seeds, a.tokens, a.cum, a.totals, stream);
+  enqueue_sample_serial_b(a.tail, a.k, a.n, a.params.threshold, a.seeds, a.tokens, a.cum, a.totals, stream);
 }
 
 double topp_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return nucleus_estimate(k, params.a, row.total, row.cum);
+  return nucleus_estimate(k, params.threshold, row.total, row.cum);
 }
 
-// Modes whose samplers are not built in keep their stages here and no tail.
-constexpr BatchedMode kModes[] = {
-    {0, MassStage::total, false, false, StatsReadback::none, enqueue_topp_tail, topp_estimate},
-    {1, MassStage::none, false, true, StatsReadback::none, enqueue_minp_tail_b, minp_estimate},
-    {2, MassStage::stats, false, false, StatsReadback::sum_ed, enqueue_eta_tail, eta_estimate},
-    {3, MassStage::stats, false, false, StatsReadback::none, enqueue_typical_tail, nullptr},
-    {4, MassStage::total, false, false, StatsReadback::none, enqueue_topa_tail_b, topa_estimate},
-    {5, MassStage::stats, false, false, StatsReadback::sum_d, enqueue_nsigma_tail_b, nsigma_estimate},
-    {6, MassStage::none, false, false, StatsReadback::none, enqueue_tfs_tail, nullptr},
-    {7, MassStage::none, true, false, StatsReadback::none, enqueue_xtc_tail_b, nullptr},
+// Indexed by BatchedRule.
+constexpr BatchedMode kRules[] = {
+    {BatchedRule::top_p, MassStage::total, true, false, false, StatsReadback::none, enqueue_topp_tail, topp_estimate},
+    {BatchedRule::min_p, MassStage::none, false, false, true, StatsReadback::none, enqueue_minp_tail_b, minp_estimate},
+    {BatchedRule::eta, MassStage::stats, false, false, false, StatsReadback::sum_ed, enqueue_eta_tail, eta_estimate},
+    {BatchedRule::typical, MassStage::stats, false, false, false, StatsReadback::none, enqueue_typical_tail, nullptr},
+    {BatchedRule::top_a, MassStage::total, false, false, false, StatsReadback::none, enqueue_topa_tail_b,
+     topa_estimate},
+    {BatchedRule::top_nsigma, MassStage::stats, false, false, false, StatsReadback::sum_d, enqueue_nsigma_tail_b,
+     nsigma_estimate},
+    {BatchedRule::tail_free, MassStage::none, false, false, false, StatsReadback::none, enqueue_tfs_tail, nullptr},
+    {BatchedRule::xtc, MassStage::none, false, true, false, StatsReadback::none, enqueue_xtc_tail_b, nullptr},
 };
 
 constexpr Wording kSamplingWording[] = {{Step::failed, "batch sampling failed: "},
@@ -97,16 +99,20 @@ void for_each_group(int rows, Group&& group) {
 
 namespace sampling {
 
-const BatchedMode& batched_mode(int mode) {
-  if (mode < 0 || mode >= static_cast<int>(std::size(kModes)) || kModes[mode].enqueue_tail == nullptr)
-    throw std::logic_error("batched sampling mode " + std::to_string(mode) + " is not available");
-  return kModes[mode];
+const BatchedMode& batched_mode(BatchedRule rule) {
+  const auto at = static_cast<std::size_t>(rule);
+  if (at >= std::size(kRules) || kRules[at].rule != rule)
+    throw std::logic_error("batched sampling rule " + std::to_string(at) + " is not in the table");
+  return kRules[at];
 }
 
 void run_batched_sampling(const float* logits, int rows, int n, SamplerParams params, float t,
-                          const std::uint64_t* seeds, std::int64_t* tokens, cudaStream_t stream, int mode) {
-  sample_group(logits, rows, n, batched_mode(mode), params, 1.0f / t, seeds, tokens, nullptr, kSamplingMessages,
-               stream);
+                          const std::uint64_t* seeds, std::int64_t* tokens, cudaStream_t stream, BatchedRule rule) {
+  const BatchedMode& mode = batched_mode(rule);
+  for_each_group(rows, [&](int first, int group_rows) {
+    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, mode, params, 1.0f / t, seeds + first,
+                 tokens + first, nullptr, kSamplingMessages, stream);
+  });
 }
 
 }  // namespace sampling
@@ -134,10 +140,7 @@ void launch_sample_topp_batched(const float* logits, int rows, int n, float p, f
   require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]");
   require(t > 0.0f, "temperature must be > 0");
   require(seed_count == rows, "seeds must have one entry per row");
-  for_each_group(rows, [&](int first, int group_rows) {
-    run_batched_sampling(logits + static_cast<std::int64_t>(first) * n, group_rows, n, SamplerParams{p, 0.0f}, t,
-                         seeds + first, tokens + first, stream, 0);
-  });
+  run_batched_sampling(logits, rows, n, SamplerParams{.threshold = p}, t, seeds, tokens, stream, BatchedRule::top_p);
 }
 
 void launch_decode_step_batched(const float* logits, int rows, int n, const RaggedIds& history, float penalty,
@@ -161,7 +164,7 @@ void launch_decode_step_batched(const float* logits, int rows, int n, const Ragg
     for (int r = 0; r <= group_rows; ++r) offsets[r] = static_cast<std::int32_t>(history.offsets[first + r] - begin);
     const GroupPenalty group_penalty{history.ids + begin, count, offsets.data(), penalty,
                                      count >= 1 && penalty != 1.0f};
-    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, kModes[0], SamplerParams{p, 0.0f},
+    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, batched_mode(BatchedRule::top_p), SamplerParams{.threshold = p},
                  scale, seeds + first, tokens + first, &group_penalty, kDecodeMessages, stream);
   });
 }

@@ -45,23 +45,14 @@ KeepSampler keep_sampler(MassStage stage, int n, float param, std::uint64_t seed
                      nullptr};
 }
 
-// Calls `group(first_row, rows_in_group)` for consecutive groups of at most 32 rows.
-template <class Group>
-void for_each_group(int rows, Group&& group) {
-  for (int first = 0; first < rows; first += kBatchGroupRows) group(first, std::min(kBatchGroupRows, rows - first));
-}
-
 void sample_batched(const float* logits, int rows, int n, const char* name, float param, float t,
-                    const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens, int mode,
+                    const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens, BatchedRule rule,
                     cudaStream_t stream) {
   require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return;
   check_arguments(n, name, param, t);
   require(seed_count == rows, "seeds must have one entry per row");
-  for_each_group(rows, [&](int first, int group_rows) {
-    run_batched_sampling(logits + static_cast<std::int64_t>(first) * n, group_rows, n, SamplerParams{param, 0.0f}, t,
-                         seeds + first, tokens + first, stream, mode);
-  });
+  run_batched_sampling(logits, rows, n, SamplerParams{.threshold = param}, t, seeds, tokens, stream, rule);
 }
 
 }  // namespace
@@ -78,7 +69,7 @@ double eta_candidates_needed(double total, double sum_ed, double covered, int k,
 }
 
 double eta_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return eta_candidates_needed(row.total, row.sum_ed, row.cum, k, params.a);
+  return eta_candidates_needed(row.total, row.sum_ed, row.cum, k, params.threshold);
 }
 
 }  // namespace sampling
@@ -111,18 +102,18 @@ std::int32_t launch_sample_tfs(const float* logits, int n, float z, float t, std
 
 void launch_sample_eta_batched(const float* logits, int rows, int n, float eta, float t, const std::uint64_t* seeds,
                                std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
-  sample_batched(logits, rows, n, "eta", eta, t, seeds, seed_count, tokens, 2, stream);
+  sample_batched(logits, rows, n, "eta", eta, t, seeds, seed_count, tokens, BatchedRule::eta, stream);
 }
 
 void launch_sample_typical_batched(const float* logits, int rows, int n, float typical, float t,
                                    const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
                                    cudaStream_t stream) {
-  sample_batched(logits, rows, n, "typical", typical, t, seeds, seed_count, tokens, 3, stream);
+  sample_batched(logits, rows, n, "typical", typical, t, seeds, seed_count, tokens, BatchedRule::typical, stream);
 }
 
 void launch_sample_tfs_batched(const float* logits, int rows, int n, float z, float t, const std::uint64_t* seeds,
                                std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
-  sample_batched(logits, rows, n, "z", z, t, seeds, seed_count, tokens, 6, stream);
+  sample_batched(logits, rows, n, "z", z, t, seeds, seed_count, tokens, BatchedRule::tail_free, stream);
 }
 
 }  // namespace kestrune

@@ -28,15 +28,15 @@ double nsigma_threshold(double sum_d, double sum_d2, double n, double nsigma) {
 }
 
 double minp_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return keep_estimate(row.total, row.cum, params.a, k);
+  return keep_estimate(row.total, row.cum, params.threshold, k);
 }
 
 double topa_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return keep_estimate(row.total, row.cum, topa_threshold(params.a, row.total), k);
+  return keep_estimate(row.total, row.cum, topa_threshold(params.threshold, row.total), k);
 }
 
 double nsigma_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return keep_estimate(row.total, row.cum, nsigma_threshold(row.sum_d, row.sum_d2, params.i, params.a), k);
+  return keep_estimate(row.total, row.cum, nsigma_threshold(row.sum_d, row.sum_d2, params.row_length, params.threshold), k);
 }
 
 }  // namespace sampling
