@@ -14,10 +14,10 @@
 #include "kernels/penalties/penalties.h"
 #include "kernels/penalties/penalty_reference.h"
 #include "module/arg_kinds.h"
+#include "module/array_checks.h"
 #include "module/registry.h"
 #include "runtime/require.h"
 #include "runtime/staged.h"
-#include "runtime/validators.h"
 
 namespace kestrune {
 

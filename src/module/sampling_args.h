@@ -12,10 +12,10 @@
 #include <pybind11/numpy.h>
 
 #include "module/arg_kinds.h"
+#include "module/array_checks.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
 #include "runtime/require.h"
-#include "runtime/validators.h"
 
 namespace kestrune {
 

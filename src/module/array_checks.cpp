@@ -1,4 +1,4 @@
-#include "runtime/validators.h"
+#include "module/array_checks.h"
 
 #include <stdexcept>
 
