@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 
 import _kestrune as ks
+from kestrune._device_runtime import CudaRuntime, EmulatedRuntime
 
 
 class Device:
@@ -84,78 +85,50 @@ class Device:
         self._graphs, self._streams, self._buffers = [], [], []
 
 
-class EmulatedDevice(Device):
+class _RuntimeDevice(Device):
+    """A Device over one of kestrune's raw runtimes (the same adapter the tests drive)."""
+
+    def __init__(self, runtime):
+        super().__init__()
+        self.runtime = runtime
+
+    def _malloc(self, nbytes): return self.runtime.malloc(nbytes)
+    def _free(self, ptr): self.runtime.free(ptr)
+    def _htod(self, ptr, array): self.runtime.htod(ptr, array)
+    def _dtoh(self, ptr, nbytes): return self.runtime.dtoh(ptr, nbytes)
+    def _stream_create(self): return self.runtime.stream_create()
+    def _stream_destroy(self, stream): self.runtime.stream_destroy(stream)
+    def synchronize(self, stream): self.runtime.stream_synchronize(stream)
+    def _begin_capture(self, stream): self.runtime.begin_capture(stream)
+    def _end_capture(self, stream): return self.runtime.end_capture(stream)
+    def _instantiate(self, graph): return self.runtime.instantiate(graph)
+    def graph_launch(self, exec_, stream): self.runtime.graph_launch(exec_, stream)
+
+    def _graph_destroy(self, graph, exec_):
+        self.runtime.graph_exec_destroy(exec_)
+        self.runtime.graph_destroy(graph)
+
+
+class EmulatedDevice(_RuntimeDevice):
     """The host-emulated device of the emulated build (`_kestrune._testing`)."""
 
     name = "emulated device"
 
     def __init__(self):
-        super().__init__()
         if not hasattr(ks, "_testing"):
             raise RuntimeError("this build of _kestrune has no emulated device (build it with tools/build.sh emulated)")
+        super().__init__(EmulatedRuntime())
         self.t = ks._testing
 
-    def _malloc(self, nbytes): return self.t.malloc(nbytes)
-    def _free(self, ptr): self.t.free(ptr)
-    def _htod(self, ptr, array): self.t.memcpy_htod(ptr, array)
-    def _dtoh(self, ptr, nbytes): return self.t.memcpy_dtoh(ptr, nbytes)
-    def _stream_create(self): return self.t.stream_create()
-    def _stream_destroy(self, stream): self.t.stream_destroy(stream)
-    def synchronize(self, stream): self.t.stream_synchronize(stream)
-    def _begin_capture(self, stream): self.t.begin_capture(stream)
-    def _end_capture(self, stream): return self.t.end_capture(stream)
-    def _instantiate(self, graph): return self.t.graph_instantiate(graph)
-    def graph_launch(self, exec_, stream): self.t.graph_launch(exec_, stream)
 
-    def _graph_destroy(self, graph, exec_):
-        self.t.graph_exec_destroy(exec_)
-        self.t.graph_destroy(graph)
-
-
-class CudaDevice(Device):
+class CudaDevice(_RuntimeDevice):
     """A real GPU through the CUDA runtime of cuda-bindings."""
 
     def __init__(self):
-        super().__init__()
-        from cuda.bindings import runtime as rt
-
-        self.rt = rt
-        props = self._ok(rt.cudaGetDeviceProperties(0))
+        super().__init__(CudaRuntime())
+        self.rt = self.runtime.rt
+        props = self.runtime._ok(self.rt.cudaGetDeviceProperties(0))
         self.name = f"CUDA GPU ({props.name.decode(errors='replace').rstrip(chr(0))})"
-
-    def _ok(self, result):
-        err, *rest = result if isinstance(result, tuple) else (result,)
-        if int(err) != 0:
-            raise RuntimeError(f"CUDA error {err}")
-        return rest[0] if len(rest) == 1 else rest
-
-    def _malloc(self, nbytes): return int(self._ok(self.rt.cudaMalloc(nbytes)))
-    def _free(self, ptr): self._ok(self.rt.cudaFree(ptr))
-
-    def _htod(self, ptr, array):
-        self._ok(self.rt.cudaMemcpy(ptr, array.ctypes.data, array.nbytes,
-                                    self.rt.cudaMemcpyKind.cudaMemcpyHostToDevice))
-
-    def _dtoh(self, ptr, nbytes):
-        out = np.empty(nbytes, dtype=np.uint8)
-        self._ok(self.rt.cudaMemcpy(out.ctypes.data, ptr, nbytes, self.rt.cudaMemcpyKind.cudaMemcpyDeviceToHost))
-        return out.tobytes()
-
-    def _stream_create(self): return int(self._ok(self.rt.cudaStreamCreate()))
-    def _stream_destroy(self, stream): self._ok(self.rt.cudaStreamDestroy(stream))
-    def synchronize(self, stream): self._ok(self.rt.cudaStreamSynchronize(stream))
-
-    def _begin_capture(self, stream):
-        self._ok(self.rt.cudaStreamBeginCapture(stream,
-                                                self.rt.cudaStreamCaptureMode.cudaStreamCaptureModeThreadLocal))
-
-    def _end_capture(self, stream): return self._ok(self.rt.cudaStreamEndCapture(stream))
-    def _instantiate(self, graph): return self._ok(self.rt.cudaGraphInstantiate(graph, 0))
-    def graph_launch(self, exec_, stream): self._ok(self.rt.cudaGraphLaunch(exec_, stream))
-
-    def _graph_destroy(self, graph, exec_):
-        self._ok(self.rt.cudaGraphExecDestroy(exec_))
-        self._ok(self.rt.cudaGraphDestroy(graph))
 
 
 def open_device(kind: str) -> Device:

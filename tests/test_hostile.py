@@ -190,6 +190,17 @@ DEVICE_CASES = {
                                                          1.0, np.arange(1)), "multiplier")
         raises(ValueError, lambda: ks.sample_dry_batched_launch(xp, 1, 8, ids[:1], np.array([0, 1]), 2, 1 - 1e-12,
                                                                 1.0, np.arange(1)), "multiplier")""",
+    "staged samplers refuse a row of 2^31 entries": """
+        # np.zeros maps untouched pages: the 8 GiB row costs nothing unless a flavour copies it.
+        x = np.zeros(2**31, f32)
+        t.clear_launch_log()
+        for call in (lambda: ks.sample_topk(x, 4), lambda: ks.sample_topp(x, 0.9), lambda: ks.sample_minp(x, 0.1),
+                     lambda: ks.sample_topa(x, 0.1), lambda: ks.sample_nsigma(x, 1.0),
+                     lambda: ks.sample_xtc(x, 2, 0.5), lambda: ks.sample_mirostat(x, 10.0),
+                     lambda: ks.sample_eta(x, 0.1), lambda: ks.sample_typical(x, 0.9), lambda: ks.sample_tfs(x, 0.9),
+                     lambda: ks.sample_dry(x, np.array([1, 2], np.int64))):
+            raises(ValueError, call, "fewer than 2^31")
+        assert t.launch_log() == []""",
     "logit_penalties staged id sequence of 2^62": """
         class Huge:
             def __len__(self): return 2**62

@@ -9,7 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "runtime/validators.h"
+#include "module/array_checks.h"
 
 namespace kestrune {
 

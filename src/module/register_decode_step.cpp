@@ -117,7 +117,7 @@ py::array_t<std::int64_t> decode_batched_launch(const DeviceAddress& x, int rows
                                                 const Int64Array& offs, double penalty, double p, double t,
                                                 const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_ragged_ids(ids, offs, rows, n, "sampled_ids");
   const BatchedArgs a{checked_penalty(penalty), checked_unit("p", p), checked_temperature(t)};
   const auto* logits = device_ptr<const float>(x);

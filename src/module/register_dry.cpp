@@ -41,7 +41,7 @@ std::int64_t dry_cpu(const FloatArray& logits, const Int64Array& token_ids, int 
                      double t, std::uint64_t seed) {
   require(logits.ndim() == 1, "logits must be 1-D");
   const std::int64_t* ids = checked_history(token_ids, logits.size());
-  require(logits.size() > 0, "sample of empty logits");
+  require_logits(logits.size());
   check_allowed_length(allowed_length);
   const float mf = checked_multiplier(multiplier);
   const float tf = checked_temperature(t);
@@ -52,6 +52,7 @@ std::int64_t dry_cpu(const FloatArray& logits, const Int64Array& token_ids, int 
 std::int64_t dry_staged(const FloatArray& logits, const Int64Array& token_ids, int allowed_length, double multiplier,
                         double t, std::uint64_t seed) {
   check_row(logits);
+  check_row_fits_int(logits);
   checked_history(token_ids, logits.size());
   // Only the last 64 ids can take part in a repeat: the device gets those.
   const std::int64_t m = std::min<std::int64_t>(token_ids.size(), kDryWindow);
@@ -77,7 +78,7 @@ std::int64_t dry_staged(const FloatArray& logits, const Int64Array& token_ids, i
 
 std::int64_t dry_launch(const DeviceAddress& logits, int n, const DeviceAddress& token_ids, int m, int allowed_length,
                         double multiplier, double t, std::uint64_t seed, std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(m >= 0, "history length must be >= 0");
   check_allowed_length(allowed_length);
   const float mf = checked_multiplier(multiplier);
@@ -135,7 +136,7 @@ py::array_t<std::int64_t> dry_batched_launch(const DeviceAddress& logits, int ro
                                              const Int64Array& offs, int allowed_length, double multiplier, double t,
                                              const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_ragged_ids(ids, offs, rows, n, "sampled_ids");
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);

@@ -54,6 +54,7 @@ std::int64_t sample_staged(const FloatArray& logits, double param, double t, std
   const float pf = checked_unit(S.param, param);
   const float tf = checked_temperature(t);
   check_row(logits);
+  check_row_fits_int(logits);
   return staged_logits(logits, S.staged_label, [&](const float* x) {
     return S.driver(x, static_cast<int>(logits.size()), pf, tf, seed, cudaStream_t{});
   });
@@ -62,7 +63,7 @@ std::int64_t sample_staged(const FloatArray& logits, double param, double t, std
 template <const EntropySampler& S>
 std::int64_t sample_launch(const DeviceAddress& x, int n, double param, double t, std::uint64_t seed,
                            std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit(S.param, param);
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -104,7 +105,7 @@ template <const EntropySampler& S>
 py::array_t<std::int64_t> sample_batched_launch(const DeviceAddress& x, int rows, int n, double param, double t,
                                                 const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit(S.param, param);
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);

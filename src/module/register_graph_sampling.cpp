@@ -149,7 +149,7 @@ void filtered_launch(const DeviceAddress& logits, int rows, int n, const DeviceA
                      const py::object& top_p, const py::object& min_p, const py::object& temperature,
                      int token_bits) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_row_length(n);
   check_token_bits(token_bits);
   FilteredDraw call;

@@ -131,7 +131,7 @@ struct Xtc {
 template <class S, class ParamFn>
 std::int64_t cpu_single(const FloatArray& logits, ParamFn&& param, double t, std::uint64_t seed) {
   require(logits.ndim() == 1, "logits must be 1-D");
-  require(logits.size() > 0, "sample of empty logits");
+  require_logits(logits.size());
   const auto p = param();
   const float tf = checked_temperature(t);
   py::gil_scoped_release release;
@@ -143,8 +143,8 @@ std::int64_t staged_single(const FloatArray& logits, ParamFn&& param, double t, 
   const auto p = param();
   const float tf = checked_temperature(t);
   require(logits.ndim() == 1, "logits must be 1-D");
-  require(logits.size() > 0, "sample of empty logits");
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  require_logits(logits.size());
+  check_row_fits_int(logits);
   return staged_logits(logits, S::staged_label, [&](const float* x) {
     return S::launch(x, static_cast<int>(logits.size()), p, tf, seed, cudaStream_t{});
   });
@@ -153,7 +153,7 @@ std::int64_t staged_single(const FloatArray& logits, ParamFn&& param, double t, 
 template <class S, class ParamFn>
 std::int64_t launch_single(const DeviceAddress& x, int n, ParamFn&& param, double t, std::uint64_t seed,
                            std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const auto p = param();
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -196,7 +196,7 @@ template <class S, class ParamFn>
 py::array_t<std::int64_t> launch_batched(const DeviceAddress& x, int rows, int n, ParamFn&& param, double t,
                                          const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const auto p = param();
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);

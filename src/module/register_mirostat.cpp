@@ -60,7 +60,7 @@ auto staged(const FloatArray& logits, Driver&& driver) {
 
 py::tuple mirostat_cpu(const FloatArray& logits, double mu, double tau, double eta, double t, std::uint64_t seed) {
   require(logits.ndim() == 1, "logits must be 1-D");
-  require(logits.size() > 0, "sample of empty logits");
+  require_logits(logits.size());
   const float tf_tau = tau_arg(tau);
   const float tf_eta = eta_arg(eta);
   const float mf = mu_arg(mu);
@@ -80,8 +80,8 @@ py::tuple mirostat_staged(const FloatArray& logits, double mu, double tau, doubl
   const float eta_f = eta_arg(eta);
   const float mu_f = mu_arg(mu);
   const float tf = checked_temperature(t);
-  require(logits.size() > 0, "sample of empty logits");
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  require_logits(logits.size());
+  check_row_fits_int(logits);
   const MirostatDraw d = staged(logits, [&](const float* x) {
     const MirostatDraw r =
         launch_sample_mirostat(x, static_cast<int>(logits.size()), mu_f, tau_f, eta_f, tf, seed, cudaStream_t{});
@@ -146,7 +146,7 @@ py::tuple mirostat_batched_staged(const FloatArray& logits, int rows, int n, con
 py::tuple mirostat_batched_launch(const DeviceAddress& x, int rows, int n, const FloatArray& mus, double tau, double eta,
                                   double t, const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const BatchArgs a{tau_arg(tau), eta_arg(eta), checked_temperature(t)};
   check_mus(mus, rows);
   check_seeds(seeds, rows);

@@ -14,19 +14,16 @@
 #include "kernels/penalties/penalties.h"
 #include "kernels/penalties/penalty_reference.h"
 #include "module/arg_kinds.h"
+#include "module/array_checks.h"
 #include "module/registry.h"
+#include "runtime/require.h"
 #include "runtime/staged.h"
-#include "runtime/validators.h"
 
 namespace kestrune {
 
 namespace {
 
 using Ids = std::vector<std::int64_t>;
-
-void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
 
 // A penalty given as a double must be positive before and after narrowing to float (a tiny
 // positive double that narrows to 0 fails with the same message).

@@ -33,14 +33,14 @@ std::int64_t topk_staged(const FloatArray& logits, int k, double t, std::uint64_
   require(k >= 1, "k must be >= 1");
   const float tf = checked_temperature(t);
   check_row(logits);
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  check_row_fits_int(logits);
   return staged_logits(logits, "sample topk kernel", [&](const float* x) {
     return launch_sample_topk(x, static_cast<int>(logits.size()), k, tf, seed, cudaStream_t{});
   });
 }
 
 std::int64_t topk_launch(const DeviceAddress& x, int n, int k, double t, std::uint64_t seed, std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(k >= 1, "k must be >= 1");
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -77,7 +77,7 @@ py::array_t<std::int64_t> topk_batched_staged(const FloatArray& logits, int rows
 py::array_t<std::int64_t> topk_batched_launch(const DeviceAddress& x, int rows, int n, int k, double t,
                                               const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(k >= 1, "k must be >= 1");
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -105,14 +105,14 @@ std::int64_t topp_staged(const FloatArray& logits, double p, double t, std::uint
   const float pf = checked_unit("p", p);
   const float tf = checked_temperature(t);
   check_row(logits);
-  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
+  check_row_fits_int(logits);
   return staged_logits(logits, "sample topp kernel", [&](const float* x) {
     return launch_sample_topp(x, static_cast<int>(logits.size()), pf, tf, seed, cudaStream_t{});
   });
 }
 
 std::int64_t topp_launch(const DeviceAddress& x, int n, double p, double t, std::uint64_t seed, std::uint64_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit("p", p);
   const float tf = checked_temperature(t);
   const auto* logits = device_ptr<const float>(x);
@@ -150,7 +150,7 @@ py::array_t<std::int64_t> topp_batched_staged(const FloatArray& logits, int rows
 py::array_t<std::int64_t> topp_batched_launch(const DeviceAddress& x, int rows, int n, double p, double t,
                                               const Int64Array& seeds, std::uint64_t stream) {
   require(rows >= 0, "rows must be >= 0");
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   const float pf = checked_unit("p", p);
   const float tf = checked_temperature(t);
   check_seeds(seeds, rows);

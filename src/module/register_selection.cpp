@@ -15,6 +15,7 @@
 #include "module/registry.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
+#include "runtime/require.h"
 #include "runtime/staged.h"
 
 namespace kestrune {
@@ -22,10 +23,6 @@ namespace kestrune {
 namespace {
 
 using Int64Out = py::array_t<std::int64_t>;
-
-void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
 
 // p is checked as given and again after narrowing, so a p that rounds to 0 is rejected.
 float checked_p(double p) {

@@ -12,15 +12,12 @@
 #include <pybind11/numpy.h>
 
 #include "module/arg_kinds.h"
+#include "module/array_checks.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
-#include "runtime/validators.h"
+#include "runtime/require.h"
 
 namespace kestrune {
-
-inline void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
 
 inline float checked_temperature(double t) {
   require(t > 0.0, "temperature must be > 0");
@@ -59,7 +56,12 @@ inline py::array_t<std::int64_t> token_array(const std::vector<std::int64_t>& to
 // A single row of logits: 1-D and not empty.
 inline void check_row(const FloatArray& logits) {
   require(logits.ndim() == 1, "logits must be 1-D");
-  require(logits.size() > 0, "sample of empty logits");
+  require_logits(logits.size());
+}
+
+// A row the device drivers take: its length must fit their int.
+inline void check_row_fits_int(const FloatArray& logits) {
+  require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
 }
 
 // The staged round trip of one row (or a matrix) of logits: `driver(device logits)` runs on the

@@ -15,9 +15,9 @@
 #include "emulator/traffic.h"
 #include "kernels/attention/decode_plan.h"
 #include "module/arg_kinds.h"
+#include "module/array_checks.h"
 #include "module/registry.h"
 #include "runtime/device_info.h"
-#include "runtime/validators.h"
 
 namespace kestrune {
 

@@ -85,23 +85,23 @@ struct PenaltyRegion {
 // a group of one with its own ids (a batched row draws as one alone).
 void sample_rows_apart(const LimitRows& limit, const float* logits, int rows, int n, const BatchedMode& mode,
                        const SamplerParams& params, float scale, const std::uint64_t* seeds, std::int64_t* tokens,
-                       const GroupPenalty* penalty, const GroupLabels& labels, cudaStream_t stream) {
+                       const GroupPenalty* penalty, const StepMessages& messages, cudaStream_t stream) {
   std::size_t j = 0;
   for (int r = 0; r < rows; ++r) {
     if (j < limit.which.size() && limit.which[j] == r) {
-      sample_group(limit.row(j++, n), 1, n, mode, params, 1.0f, seeds + r, tokens + r, nullptr, labels, stream);
+      sample_group(limit.row(j++, n), 1, n, mode, params, 1.0f, seeds + r, tokens + r, nullptr, messages, stream);
       continue;
     }
     const float* row = logits + static_cast<std::int64_t>(r) * n;
     if (penalty == nullptr) {
-      sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, nullptr, labels, stream);
+      sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, nullptr, messages, stream);
       continue;
     }
     const std::int32_t begin = penalty->offsets[r];
     const std::int32_t offsets[2] = {0, penalty->offsets[r + 1] - begin};
     const GroupPenalty own{penalty->ids + begin, offsets[1], offsets, penalty->penalty,
                            offsets[1] >= 1 && penalty->penalty != 1.0f};
-    sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, &own, labels, stream);
+    sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, &own, messages, stream);
   }
 }
 
@@ -120,7 +120,7 @@ void enqueue_mass(const GroupPass& g, const float* logits, MassStage stage, floa
 
 void sample_group(const float* logits, int rows, int n, const BatchedMode& mode, const SamplerParams& params,
                   float scale, const std::uint64_t* seeds, std::int64_t* tokens, const GroupPenalty* penalty,
-                  const GroupLabels& labels, cudaStream_t stream) {
+                  const StepMessages& messages, cudaStream_t stream) {
   std::vector<std::int32_t> active(static_cast<std::size_t>(rows), 1);
   std::vector<RowStats> stats(static_cast<std::size_t>(rows), RowStats{-1.0, 0.0, 0.0, 0.0, 0.0});
   const PenaltyRegion region{penalty != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0};
@@ -130,21 +130,21 @@ void sample_group(const float* logits, int rows, int n, const BatchedMode& mode,
   if (penalty != nullptr && penalty->enabled)
     limit_penalty = LimitPenalty{nullptr, 0, penalty->ids, penalty->count, penalty->offsets, penalty->penalty, true};
   if (const LimitRows limit = find_limit_rows(logits, rows, n, scale, limit_penalty, stream); !limit.empty()) {
-    sample_rows_apart(limit, logits, rows, n, mode, params, scale, seeds, tokens, penalty, labels, stream);
+    sample_rows_apart(limit, logits, rows, n, mode, params, scale, seeds, tokens, penalty, messages, stream);
     return;
   }
 
   for (int k = mode.whole_row_first ? n : std::min(n, kSortTile);;) {
     const GroupPass g = open_group_pass(rows, n, candidate_capacity(k), between);
-    upload_group_args(g, seeds, active.data(), stream, labels.upload);
+    upload_group_args(g, seeds, active.data(), stream, messages[Step::args_upload]);
     PenCtxB ctx{nullptr, 1.0f, 0u, 0};
     std::int64_t cleared = g.layout.row_blocks();
     if (penalty != nullptr) {
       std::uint64_t* base = g.W + g.layout.row_blocks();
       auto* ids = reinterpret_cast<std::int64_t*>(base + region.ids(rows));
       auto* offsets = reinterpret_cast<std::int32_t*>(base + region.offsets(rows, penalty->count));
-      upload_async(ids, penalty->ids, static_cast<std::size_t>(penalty->count) * 8, stream, labels.upload);
-      upload_async(offsets, penalty->offsets, static_cast<std::size_t>(rows + 1) * 4, stream, labels.upload);
+      upload_async(ids, penalty->ids, static_cast<std::size_t>(penalty->count) * 8, stream, messages[Step::args_upload]);
+      upload_async(offsets, penalty->offsets, static_cast<std::size_t>(rows + 1) * 4, stream, messages[Step::args_upload]);
       cleared += rows * region.words;
       preset_and_clear(g, cleared, stream);
       if (penalty->enabled) {
@@ -158,23 +158,23 @@ void sample_group(const float* logits, int rows, int n, const BatchedMode& mode,
 
     if (k < n) {
       enqueue_radix_select_b(g.geometry(), logits, k, scale, ctx, stream);
-      cuda_check_launch(labels.selection);
+      cuda_check_launch(messages[Step::selection_launch]);
     }
     enqueue_mass(g, logits, mode.mass, scale, ctx, stream);
-    cuda_check_launch(labels.mass);
-    if (mode.mode == 0 && k < n && k <= kSortTile) {
-      enqueue_emit_finish_b(g.geometry(), logits, k, scale, params.a, g.seeds, g.tokens, g.cum, g.totals, ctx,
+    cuda_check_launch(messages[Step::mass_launch]);
+    if (mode.fused_finish && k < n && k <= kSortTile) {
+      enqueue_emit_finish_b(g.geometry(), logits, k, scale, params.threshold, g.seeds, g.tokens, g.cum, g.totals, ctx,
                             stream);
-      cuda_check_launch(labels.finish);
+      cuda_check_launch(messages[Step::finish_launch]);
     } else {
       const BatchTail tail = sorted_candidates(g, logits, k, scale, ctx, stream);
       mode.enqueue_tail(TailArgs{tail, k, n, params, g.seeds, g.tokens, g.cum, g.totals, g.sum_ed, g.sum_d, g.sum_d2},
                         stream);
-      cuda_check_launch(labels.tail);
+      cuda_check_launch(messages[Step::tail_launch]);
     }
-    sync_stream(stream, labels.failed);
+    sync_stream(stream, messages[Step::failed]);
 
-    const std::vector<std::int64_t> drawn = read_rows(g.tokens, rows, labels.tokens);
+    const std::vector<std::int64_t> drawn = read_rows(g.tokens, rows, messages[Step::readback]);
     bool left = false;
     for (int r = 0; r < rows; ++r) {
       if (active[r] == 0) continue;
@@ -186,9 +186,9 @@ void sample_group(const float* logits, int rows, int n, const BatchedMode& mode,
       }
     }
     if (!left) return;
-    if (k == n) throw std::runtime_error(labels.uncovered);
+    if (k == n) throw std::runtime_error(messages[Step::uncovered]);
 
-    const std::vector<float> cum = read_rows(g.cum, rows, labels.cum);
+    const std::vector<float> cum = read_rows(g.cum, rows, messages[Step::cum_readback]);
     bool unknown_total = false;
     for (int r = 0; r < rows; ++r) {
       if (active[r] == 0) continue;
@@ -198,10 +198,10 @@ void sample_group(const float* logits, int rows, int n, const BatchedMode& mode,
     if (unknown_total) {
       if (mode.totals_on_demand) {
         enqueue_mass(g, logits, MassStage::total, scale, ctx, stream);
-        cuda_check_launch(labels.mass);
+        cuda_check_launch(messages[Step::mass_launch]);
         sync_stream(stream, "batch mass failed: ");
       }
-      const std::vector<float> totals = read_rows(g.totals, rows, labels.totals);
+      const std::vector<float> totals = read_rows(g.totals, rows, messages[Step::totals_readback]);
       for (int r = 0; r < rows; ++r)
         if (active[r] != 0 && stats[r].total < 0.0) stats[r].total = totals[r];
     }

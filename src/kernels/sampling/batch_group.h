@@ -7,6 +7,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "kernels/sampling/messages.h"
 #include "kernels/sampling/tail.h"
 #include "kernels/selection/engine_batched.h"
 #include "kernels/selection/primitives.h"
@@ -50,20 +51,6 @@ void preset_and_clear(const GroupPass& g, std::int64_t clear_words, cudaStream_t
 BatchTail sorted_candidates(const GroupPass& g, const float* logits, int k, float scale, selection::PenCtxB ctx,
                             cudaStream_t stream);
 
-// Failure labels of a batched driver's passes.
-struct GroupLabels {
-  const char* upload;      // + error text
-  const char* selection;
-  const char* mass;
-  const char* finish;
-  const char* tail;
-  const char* failed;      // + error text
-  const char* tokens;
-  const char* uncovered;
-  const char* cum;
-  const char* totals;
-};
-
 // The decode step's repetition penalty of a group: its ids (host, `count`) and rows + 1 offsets
 // rebased to 0 (host, int32); penalised when `enabled`.
 struct GroupPenalty {
@@ -81,6 +68,6 @@ struct SamplerParams;
 // the host array `tokens`). `penalty` may be null.
 void sample_group(const float* logits, int rows, int n, const BatchedMode& mode, const SamplerParams& params,
                   float scale, const std::uint64_t* seeds, std::int64_t* tokens, const GroupPenalty* penalty,
-                  const GroupLabels& labels, cudaStream_t stream);
+                  const StepMessages& messages, cudaStream_t stream);
 
 }  // namespace kestrune::sampling

@@ -27,30 +27,36 @@ using namespace sampling;
 namespace {
 
 void enqueue_topp_tail(const TailArgs& a, cudaStream_t stream) {
-  enqueue_sample_serial_b(a.tail, a.k, a.n, a.params.a, a.seeds, a.tokens, a.cum, a.totals, stream);
+  enqueue_sample_serial_b(a.tail, a.k, a.n, a.params.threshold, a.seeds, a.tokens, a.cum, a.totals, stream);
 }
 
 double topp_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return nucleus_estimate(k, params.a, row.total, row.cum);
+  return nucleus_estimate(k, params.threshold, row.total, row.cum);
 }
 
-// Modes whose samplers are not built in keep their stages here and no tail.
-constexpr BatchedMode kModes[] = {
-    {0, MassStage::total, false, false, StatsReadback::none, enqueue_topp_tail, topp_estimate},
-    {1, MassStage::none, false, true, StatsReadback::none, enqueue_minp_tail_b, minp_estimate},
-    {2, MassStage::stats, false, false, StatsReadback::sum_ed, enqueue_eta_tail, eta_estimate},
-    {3, MassStage::stats, false, false, StatsReadback::none, enqueue_typical_tail, nullptr},
-    {4, MassStage::total, false, false, StatsReadback::none, enqueue_topa_tail_b, topa_estimate},
-    {5, MassStage::stats, false, false, StatsReadback::sum_d, enqueue_nsigma_tail_b, nsigma_estimate},
-    {6, MassStage::none, false, false, StatsReadback::none, enqueue_tfs_tail, nullptr},
-    {7, MassStage::none, true, false, StatsReadback::none, enqueue_xtc_tail_b, nullptr},
+// Indexed by BatchedRule.
+constexpr BatchedMode kRules[] = {
+    {BatchedRule::top_p, MassStage::total, true, false, false, StatsReadback::none, enqueue_topp_tail, topp_estimate},
+    {BatchedRule::min_p, MassStage::none, false, false, true, StatsReadback::none, enqueue_minp_tail_b, minp_estimate},
+    {BatchedRule::eta, MassStage::stats, false, false, false, StatsReadback::sum_ed, enqueue_eta_tail, eta_estimate},
+    {BatchedRule::typical, MassStage::stats, false, false, false, StatsReadback::none, enqueue_typical_tail, nullptr},
+    {BatchedRule::top_a, MassStage::total, false, false, false, StatsReadback::none, enqueue_topa_tail_b,
+     topa_estimate},
+    {BatchedRule::top_nsigma, MassStage::stats, false, false, false, StatsReadback::sum_d, enqueue_nsigma_tail_b,
+     nsigma_estimate},
+    {BatchedRule::tail_free, MassStage::none, false, false, false, StatsReadback::none, enqueue_tfs_tail, nullptr},
+    {BatchedRule::xtc, MassStage::none, false, true, false, StatsReadback::none, enqueue_xtc_tail_b, nullptr},
 };
 
-constexpr GroupLabels kSamplingLabels{"batch args upload failed: ", "batch selection launch", "batch mass launch",
-                                      "batch emit+finish launch",   "batch tail launch",      "batch sampling failed: ",
-                                      "batch token readback failed", "batch sampling nucleus not covered",
-                                      "batch cum readback failed",  "batch total readback failed"};
-
+constexpr Wording kSamplingWording[] = {{Step::failed, "batch sampling failed: "},
+                                         {Step::readback, "batch token readback failed"},
+                                         {Step::uncovered, "batch sampling nucleus not covered"}};
+constexpr Wording kTopkWording[] = {{Step::failed, "batch top-k failed: "},
+                                     {Step::readback, "batch token readback failed"}};
+constexpr Wording kDecodeWording[] = {{Step::failed, "batch decode failed: "}};
+const StepMessages kSamplingMessages{OperationName{"batch", "batch", kSamplingWording}};
+const StepMessages kTopkMessages{OperationName{"batch", "batch", kTopkWording}};
+const StepMessages kDecodeMessages{OperationName{"batch decode", "batch decode", kDecodeWording}};
 // Top-k: one pass over k = min(k, n) candidates; every row draws.
 void sample_topk_group(const float* logits, int rows, int n, int k, float scale, const std::uint64_t* seeds,
                        std::int64_t* tokens, cudaStream_t stream) {
@@ -67,18 +73,18 @@ void sample_topk_group(const float* logits, int rows, int n, int k, float scale,
   }
   const GroupPass g = open_group_pass(rows, n, candidate_capacity(k));
   const std::vector<std::int32_t> active(static_cast<std::size_t>(rows), 1);
-  upload_group_args(g, seeds, active.data(), stream, "batch args upload failed: ");
+  upload_group_args(g, seeds, active.data(), stream, kTopkMessages[Step::args_upload]);
   preset_and_clear(g, g.layout.row_blocks(), stream);
   const PenCtxB none{nullptr, 1.0f, 0u, 0};
   if (k < n) {
     enqueue_radix_select_b(g.geometry(), logits, k, scale, none, stream);
-    cuda_check_launch("batch selection launch");
+    cuda_check_launch(kTopkMessages[Step::selection_launch]);
   }
   const BatchTail tail = sorted_candidates(g, logits, k, scale, none, stream);
   enqueue_sample_topk_serial_b(tail, k, g.seeds, g.tokens, stream);
-  cuda_check_launch("batch tail launch");
-  sync_stream(stream, "batch top-k failed: ");
-  read_back(tokens, g.tokens, static_cast<std::size_t>(rows) * sizeof *tokens, "batch token readback failed");
+  cuda_check_launch(kTopkMessages[Step::tail_launch]);
+  sync_stream(stream, kTopkMessages[Step::failed]);
+  read_back(tokens, g.tokens, static_cast<std::size_t>(rows) * sizeof *tokens, kTopkMessages[Step::readback]);
   for (int r = 0; r < rows; ++r)
     if (tokens[r] < 0) throw std::runtime_error("batch top-k produced no token");
 }
@@ -93,16 +99,20 @@ void for_each_group(int rows, Group&& group) {
 
 namespace sampling {
 
-const BatchedMode& batched_mode(int mode) {
-  if (mode < 0 || mode >= static_cast<int>(std::size(kModes)) || kModes[mode].enqueue_tail == nullptr)
-    throw std::logic_error("batched sampling mode " + std::to_string(mode) + " is not available");
-  return kModes[mode];
+const BatchedMode& batched_mode(BatchedRule rule) {
+  const auto at = static_cast<std::size_t>(rule);
+  if (at >= std::size(kRules) || kRules[at].rule != rule)
+    throw std::logic_error("batched sampling rule " + std::to_string(at) + " is not in the table");
+  return kRules[at];
 }
 
 void run_batched_sampling(const float* logits, int rows, int n, SamplerParams params, float t,
-                          const std::uint64_t* seeds, std::int64_t* tokens, cudaStream_t stream, int mode) {
-  sample_group(logits, rows, n, batched_mode(mode), params, 1.0f / t, seeds, tokens, nullptr, kSamplingLabels,
-               stream);
+                          const std::uint64_t* seeds, std::int64_t* tokens, cudaStream_t stream, BatchedRule rule) {
+  const BatchedMode& mode = batched_mode(rule);
+  for_each_group(rows, [&](int first, int group_rows) {
+    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, mode, params, 1.0f / t, seeds + first,
+                 tokens + first, nullptr, kSamplingMessages, stream);
+  });
 }
 
 }  // namespace sampling
@@ -111,7 +121,7 @@ void launch_sample_topk_batched(const float* logits, int rows, int n, int k, flo
                                 std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
   require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return;
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(k >= 1, "k must be >= 1");
   require(t > 0.0f, "temperature must be > 0");
   require(seed_count == rows, "seeds must have one entry per row");
@@ -126,14 +136,11 @@ void launch_sample_topp_batched(const float* logits, int rows, int n, float p, f
                                 std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
   require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return;
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]");
   require(t > 0.0f, "temperature must be > 0");
   require(seed_count == rows, "seeds must have one entry per row");
-  for_each_group(rows, [&](int first, int group_rows) {
-    run_batched_sampling(logits + static_cast<std::int64_t>(first) * n, group_rows, n, SamplerParams{p, 0.0f}, t,
-                         seeds + first, tokens + first, stream, 0);
-  });
+  run_batched_sampling(logits, rows, n, SamplerParams{.threshold = p}, t, seeds, tokens, stream, BatchedRule::top_p);
 }
 
 void launch_decode_step_batched(const float* logits, int rows, int n, const RaggedIds& history, float penalty,
@@ -147,11 +154,6 @@ void launch_decode_step_batched(const float* logits, int rows, int n, const Ragg
   require(t > 0.0f, "temperature must be > 0");
   require(seed_count == rows, "seeds must have one entry per row");
   check_ragged_offsets(history, rows, "sampled_ids");
-  static constexpr GroupLabels labels{
-      "batch decode args upload failed: ", "batch decode selection launch", "batch decode mass launch",
-      "batch decode emit+finish launch",   "batch decode tail launch",      "batch decode failed: ",
-      "batch decode readback failed",      "batch decode nucleus not covered", "batch decode cum readback failed",
-      "batch decode total readback failed"};
   const float scale = 1.0f / t;
   std::vector<std::int32_t> offsets;
   for_each_group(rows, [&](int first, int group_rows) {
@@ -162,8 +164,8 @@ void launch_decode_step_batched(const float* logits, int rows, int n, const Ragg
     for (int r = 0; r <= group_rows; ++r) offsets[r] = static_cast<std::int32_t>(history.offsets[first + r] - begin);
     const GroupPenalty group_penalty{history.ids + begin, count, offsets.data(), penalty,
                                      count >= 1 && penalty != 1.0f};
-    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, kModes[0], SamplerParams{p, 0.0f},
-                 scale, seeds + first, tokens + first, &group_penalty, labels, stream);
+    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, batched_mode(BatchedRule::top_p), SamplerParams{.threshold = p},
+                 scale, seeds + first, tokens + first, &group_penalty, kDecodeMessages, stream);
   });
 }
 

@@ -3,7 +3,7 @@
 // is 0, so every kernel skips them); the others report the candidate mass they covered, and the
 // next k is the largest per-row estimate (at least 8k), a power of two, or the whole row.
 //
-// A sampler plugs in through its entry of the mode table: the mass statistics its rule needs,
+// A sampler plugs in through its entry of the rule table: the mass statistics its rule needs,
 // its serial tail kernel and its estimate of the candidates it will need.
 #pragma once
 
@@ -22,11 +22,14 @@ enum class MassStage { none, total, stats };
 // Per-row statistics the host reads back for the estimates (besides cum and totals).
 enum class StatsReadback { none, sum_ed, sum_d };
 
-// The sampler's parameters, narrowed to single precision (mode 0: a = p).
+// The rules the batched driver runs; each has its entry in the rule table.
+enum class BatchedRule { top_p, min_p, eta, typical, top_a, top_nsigma, tail_free, xtc };
+
+// The sampler's parameters, narrowed to single precision.
 struct SamplerParams {
-  float a;
-  float b;
-  int i = 0;  // an integer parameter: XTC's top_n (capped at n); top-nsigma's row length
+  float threshold;     // p, min_p, eta, typical, top_a, nsigma, z, or XTC's probability
+  int top_n = 0;       // XTC: the excluded top choices, capped at n
+  int row_length = 0;  // top-nsigma's estimate: the row's n
 };
 
 // What the host knows of an active row after a pass that left it without a token.
@@ -52,8 +55,9 @@ struct TailArgs {
 };
 
 struct BatchedMode {
-  int mode;
+  BatchedRule rule;
   MassStage mass;
+  bool fused_finish;         // a first pass within one sort tile emits, sorts and draws in one kernel
   bool whole_row_first;      // the first pass takes every candidate
   bool totals_on_demand;     // no mass stage, but the estimate needs the totals (computed once)
   StatsReadback stats;
@@ -62,12 +66,11 @@ struct BatchedMode {
   double (*estimate)(const RowStats& row, int k, const SamplerParams& params);
 };
 
-// The table entry of `mode` (0 top-p, 1 min-p, 2 eta, 3 typical, 4 top-a, 5 top-nsigma,
-// 6 tail-free, 7 XTC). Raises std::logic_error for a mode whose tail is not built in.
-const BatchedMode& batched_mode(int mode);
+// The table entry of `rule`.
+const BatchedMode& batched_mode(BatchedRule rule);
 
-// One group (rows <= 32) of row-major logits; one token per row into the host array `tokens`.
+// Row-major logits in groups of at most 32 rows; one token per row into the host array `tokens`.
 void run_batched_sampling(const float* logits, int rows, int n, SamplerParams params, float t,
-                          const std::uint64_t* seeds, std::int64_t* tokens, cudaStream_t stream, int mode);
+                          const std::uint64_t* seeds, std::int64_t* tokens, cudaStream_t stream, BatchedRule rule);
 
 }  // namespace kestrune::sampling

@@ -2,12 +2,11 @@
 // ValueError) with the Python layer's message.
 #pragma once
 
-#include <stdexcept>
+#include "runtime/require.h"
 
 namespace kestrune::sampling {
 
-inline void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
+using kestrune::require;
+using kestrune::require_logits;
 
 }  // namespace kestrune::sampling

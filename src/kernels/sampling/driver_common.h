@@ -9,6 +9,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include "kernels/selection/selection_state.h"
+
 namespace kestrune::sampling {
 
 [[noreturn]] inline void fail(const std::string& label) {
@@ -54,5 +56,15 @@ T read_back(const void* device, const char* label) {
   read_back(&value, device, sizeof value, label);
   return value;
 }
+
+// The two candidate buffers of a state block: the sorted keys are in one, the weights go into
+// the other.
+inline float* weights_buffer(std::uint64_t* state, const std::uint64_t* sorted, std::int64_t P) {
+  std::uint64_t* A = state + selection::word::cand;
+  return reinterpret_cast<float*>(sorted == A ? A + P : A);
+}
+
+// The token word of a state block (the host presets it to -1).
+inline std::int32_t* token_of(std::uint64_t* state) { return &selection::header_of(state)->token.value; }
 
 }  // namespace kestrune::sampling

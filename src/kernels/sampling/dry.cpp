@@ -95,7 +95,7 @@ DeviceBuffer upload_temporary(const void* host, std::size_t bytes, cudaStream_t 
 
 std::int32_t launch_sample_dry(const float* logits, int n, const std::int64_t* ids, int m, int allowed_length,
                                float multiplier, float t, std::uint64_t seed, cudaStream_t stream) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   require(m >= 0, "history length must be >= 0");
   check_common(allowed_length, multiplier, t);
   const auto exclusive = selection::exclusive_workspace_use();  // the DRY buffers too, until min-p has read them
@@ -112,7 +112,7 @@ void launch_sample_dry_batched(const float* logits, int rows, int n, const Ragge
                                std::int64_t* tokens, cudaStream_t stream) {
   require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return;
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_common(allowed_length, multiplier, t);
   require(seed_count == rows, "seeds must have one entry per row");
   check_ragged_offsets(history, rows, "sampled_ids");

@@ -43,7 +43,7 @@ std::vector<float> dry_rewrite_reference(const float* row, std::int64_t n, const
 
 std::int64_t sample_dry_reference(const float* row, std::int64_t n, const std::int64_t* history, std::int64_t m,
                                   int allowed_length, float multiplier, float t, std::uint64_t seed) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_dry_parameters(allowed_length, multiplier);
   require(t > 0.0f, "temperature must be > 0");
   check_ids(history, m, n);
@@ -57,7 +57,7 @@ std::vector<std::int64_t> sample_dry_batched_reference(const float* logits, std:
                                                        std::int64_t seed_count) {
   require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return {};
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   check_dry_parameters(allowed_length, multiplier);
   require(t > 0.0f, "temperature must be > 0");
   const std::int64_t* offsets = history.offsets;

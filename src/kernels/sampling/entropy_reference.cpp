@@ -18,7 +18,7 @@ namespace {
 using namespace sampling;
 
 void check_row(std::int64_t n, const char* name, float param, float t) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   if (!(param > 0.0f && param <= 1.0f)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
   require(t > 0.0f, "temperature must be > 0");
 }

@@ -24,21 +24,15 @@ using namespace sampling;
 namespace {
 
 void check_arguments(int n, const char* name, float param, float t) {
-  require(n > 0, "sample of empty logits");
+  require_logits(n);
   if (!(param > 0.0f && param <= 1.0f)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
   require(t > 0.0f, "temperature must be > 0");
 }
 
-// Typical and tail-free carry no estimate (k grows eightfold), so their rows' mass is never
-// read and those labels stay unused.
-constexpr KeepLabels kEtaLabels{"eta selection launch",  "eta tail launch",         "eta mass launch",
-                                "eta kernel failed: ",   "eta readback failed",     "eta nucleus not covered",
-                                "eta mass failed: ",     "eta mass readback failed", "eta mass readback failed"};
-constexpr KeepLabels kTypicalLabels{"typical selection launch", "typical tail launch",     "typical mass launch",
-                                    "typical kernel failed: ",  "typical readback failed", "typical nucleus not covered",
-                                    nullptr,                    nullptr,                   nullptr};
-constexpr KeepLabels kTfsLabels{"tfs selection launch", "tfs tail launch", nullptr, "tfs kernel failed: ",
-                                "tfs readback failed",  "tfs nucleus not covered", nullptr, nullptr, nullptr};
+constexpr Wording kEtaWording[] = {{Step::totals_readback, "eta mass readback failed"}};
+const StepMessages kEtaMessages{OperationName{"eta", "eta", kEtaWording}};
+const StepMessages kTypicalMessages{OperationName{"typical", "typical"}};
+const StepMessages kTfsMessages{OperationName{"tfs", "tfs"}};
 
 using SerialTail = void (*)(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
                             std::int32_t* token, int k, int n, float param, std::uint64_t seed, cudaStream_t stream);
@@ -51,23 +45,14 @@ KeepSampler keep_sampler(MassStage stage, int n, float param, std::uint64_t seed
                      nullptr};
 }
 
-// Calls `group(first_row, rows_in_group)` for consecutive groups of at most 32 rows.
-template <class Group>
-void for_each_group(int rows, Group&& group) {
-  for (int first = 0; first < rows; first += kBatchGroupRows) group(first, std::min(kBatchGroupRows, rows - first));
-}
-
 void sample_batched(const float* logits, int rows, int n, const char* name, float param, float t,
-                    const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens, int mode,
+                    const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens, BatchedRule rule,
                     cudaStream_t stream) {
   require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return;
   check_arguments(n, name, param, t);
   require(seed_count == rows, "seeds must have one entry per row");
-  for_each_group(rows, [&](int first, int group_rows) {
-    run_batched_sampling(logits + static_cast<std::int64_t>(first) * n, group_rows, n, SamplerParams{param, 0.0f}, t,
-                         seeds + first, tokens + first, stream, mode);
-  });
+  run_batched_sampling(logits, rows, n, SamplerParams{.threshold = param}, t, seeds, tokens, stream, rule);
 }
 
 }  // namespace
@@ -84,7 +69,7 @@ double eta_candidates_needed(double total, double sum_ed, double covered, int k,
 }
 
 double eta_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return eta_candidates_needed(row.total, row.sum_ed, row.cum, k, params.a);
+  return eta_candidates_needed(row.total, row.sum_ed, row.cum, k, params.threshold);
 }
 
 }  // namespace sampling
@@ -96,7 +81,7 @@ std::int32_t launch_sample_eta(const float* logits, int n, float eta, float t, s
   sampler.estimate = [eta](const RowMass& row, int k) {
     return eta_candidates_needed(row.total, row.sum_ed, row.covered, k, eta);
   };
-  return run_keep_sampler(logits, n, 1.0f / t, sampler, kEtaLabels, stream).token;
+  return run_keep_sampler(logits, n, 1.0f / t, sampler, kEtaMessages, stream).token;
 }
 
 std::int32_t launch_sample_typical(const float* logits, int n, float typical, float t, std::uint64_t seed,
@@ -104,31 +89,31 @@ std::int32_t launch_sample_typical(const float* logits, int n, float typical, fl
   check_arguments(n, "typical", typical, t);
   return run_keep_sampler(logits, n, 1.0f / t,
                           keep_sampler(MassStage::stats, n, typical, seed, enqueue_typical_serial, stream),
-                          kTypicalLabels, stream)
+                          kTypicalMessages, stream)
       .token;
 }
 
 std::int32_t launch_sample_tfs(const float* logits, int n, float z, float t, std::uint64_t seed, cudaStream_t stream) {
   check_arguments(n, "z", z, t);
   return run_keep_sampler(logits, n, 1.0f / t, keep_sampler(MassStage::none, n, z, seed, enqueue_tfs_serial, stream),
-                          kTfsLabels, stream)
+                          kTfsMessages, stream)
       .token;
 }
 
 void launch_sample_eta_batched(const float* logits, int rows, int n, float eta, float t, const std::uint64_t* seeds,
                                std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
-  sample_batched(logits, rows, n, "eta", eta, t, seeds, seed_count, tokens, 2, stream);
+  sample_batched(logits, rows, n, "eta", eta, t, seeds, seed_count, tokens, BatchedRule::eta, stream);
 }
 
 void launch_sample_typical_batched(const float* logits, int rows, int n, float typical, float t,
                                    const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
                                    cudaStream_t stream) {
-  sample_batched(logits, rows, n, "typical", typical, t, seeds, seed_count, tokens, 3, stream);
+  sample_batched(logits, rows, n, "typical", typical, t, seeds, seed_count, tokens, BatchedRule::typical, stream);
 }
 
 void launch_sample_tfs_batched(const float* logits, int rows, int n, float z, float t, const std::uint64_t* seeds,
                                std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
-  sample_batched(logits, rows, n, "z", z, t, seeds, seed_count, tokens, 6, stream);
+  sample_batched(logits, rows, n, "z", z, t, seeds, seed_count, tokens, BatchedRule::tail_free, stream);
 }
 
 }  // namespace kestrune

@@ -218,19 +218,19 @@ void enqueue_tfs_serial(const std::uint64_t* sorted, const float* weights, std::
 
 void enqueue_eta_tail(const TailArgs& a, cudaStream_t stream) {
   device::launch(sample_eta_serial_b_kernel, dim3(static_cast<unsigned>(a.tail.rows)), dim3(kSerialThreads),
-                 checkpoint_bytes(a.k), stream, a.tail, a.k, a.n, a.params.a, a.seeds, a.tokens, a.cum, a.totals,
-                 a.sum_ed);
+                 checkpoint_bytes(a.k), stream, a.tail, a.k, a.n, a.params.threshold, a.seeds, a.tokens, a.cum,
+                 a.totals, a.sum_ed);
 }
 
 void enqueue_typical_tail(const TailArgs& a, cudaStream_t stream) {
   device::launch(sample_typical_serial_b_kernel, dim3(static_cast<unsigned>(a.tail.rows)), dim3(kSerialThreads),
-                 checkpoint_bytes(a.k), stream, a.tail, a.k, a.n, a.params.a, a.seeds, a.tokens, a.cum, a.totals,
-                 a.sum_ed);
+                 checkpoint_bytes(a.k), stream, a.tail, a.k, a.n, a.params.threshold, a.seeds, a.tokens, a.cum,
+                 a.totals, a.sum_ed);
 }
 
 void enqueue_tfs_tail(const TailArgs& a, cudaStream_t stream) {
   device::launch(sample_tfs_serial_b_kernel, dim3(static_cast<unsigned>(a.tail.rows)), dim3(kSerialThreads),
-                 checkpoint_bytes(a.k), stream, a.tail, a.k, a.n, a.params.a, a.seeds, a.tokens, a.cum);
+                 checkpoint_bytes(a.k), stream, a.tail, a.k, a.n, a.params.threshold, a.seeds, a.tokens, a.cum);
 }
 
 }  // namespace kestrune::sampling

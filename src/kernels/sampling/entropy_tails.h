@@ -25,7 +25,8 @@ void enqueue_typical_serial(const std::uint64_t* sorted, const float* weights, s
 void enqueue_tfs_serial(const std::uint64_t* sorted, const float* weights, std::uint64_t* state, std::int32_t* token,
                         int k, int n, float z, std::uint64_t seed, cudaStream_t stream);
 
-// The batched sampling driver's tails (modes 2, 3 and 6); params.a is eta, typical or z.
+// The batched sampling driver's tails of eta, typical and tail-free; params.threshold is eta,
+// typical or z.
 void enqueue_eta_tail(const TailArgs& args, cudaStream_t stream);
 void enqueue_typical_tail(const TailArgs& args, cudaStream_t stream);
 void enqueue_tfs_tail(const TailArgs& args, cudaStream_t stream);

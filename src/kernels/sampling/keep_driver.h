@@ -11,20 +11,10 @@
 #include <cuda_runtime_api.h>
 
 #include "kernels/sampling/batched.h"
+#include "kernels/sampling/messages.h"
 
 namespace kestrune::sampling {
 
-struct KeepLabels {
-  const char* selection;    // launch check after the emit
-  const char* tail;         // launch check after the tail
-  const char* mass;         // launch check after the mass stage
-  const char* failed;       // + error text: the pass's synchronisation
-  const char* readback;     // token readback
-  const char* uncovered;    // no token with k = n
-  const char* mass_failed;  // + error text: the synchronisation before the row's mass is read
-  const char* totals;       // reading total (and the statistics)
-  const char* covered;      // reading covered_mass
-};
 
 // What the host learns of the row after an uncovered pass.
 struct RowMass {
@@ -52,6 +42,6 @@ struct KeptToken {
 };
 
 KeptToken run_keep_sampler(const float* logits, int n, float scale, const KeepSampler& sampler,
-                           const KeepLabels& labels, cudaStream_t stream);
+                           const StepMessages& messages, cudaStream_t stream);
 
 }  // namespace kestrune::sampling

@@ -7,22 +7,20 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "runtime/require.h"
+
 namespace kestrune::sampling {
 
-inline void check_arg(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
-
-inline void check_nonempty(std::int64_t n) { check_arg(n > 0, "sample of empty logits"); }
-inline void check_temperature_arg(float t) { check_arg(t > 0.0f, "temperature must be > 0"); }
-inline void check_min_p(float v) { check_arg(v > 0.0f && v <= 1.0f, "min_p must be in (0, 1]"); }
-inline void check_top_a(float v) { check_arg(v > 0.0f && v <= 1.0f, "top_a must be in (0, 1]"); }
-inline void check_nsigma(float v) { check_arg(v > 0.0f, "nsigma must be > 0"); }
-inline void check_top_n(std::int64_t v) { check_arg(v >= 0, "top_n must be >= 0"); }
-inline void check_probability(float v) { check_arg(v >= 0.0f && v <= 1.0f, "probability must be in [0, 1]"); }
-inline void check_tau(float v) { check_arg(v > 0.0f, "tau must be > 0"); }
-inline void check_eta(float v) { check_arg(v > 0.0f, "eta must be > 0"); }
-inline void check_mu(float v) { check_arg(std::isfinite(v), "mu must be finite"); }
+inline void check_nonempty(std::int64_t n) { require_logits(n); }
+inline void check_temperature_arg(float t) { require(t > 0.0f, "temperature must be > 0"); }
+inline void check_min_p(float v) { require(v > 0.0f && v <= 1.0f, "min_p must be in (0, 1]"); }
+inline void check_top_a(float v) { require(v > 0.0f && v <= 1.0f, "top_a must be in (0, 1]"); }
+inline void check_nsigma(float v) { require(v > 0.0f, "nsigma must be > 0"); }
+inline void check_top_n(std::int64_t v) { require(v >= 0, "top_n must be >= 0"); }
+inline void check_probability(float v) { require(v >= 0.0f && v <= 1.0f, "probability must be in [0, 1]"); }
+inline void check_tau(float v) { require(v > 0.0f, "tau must be > 0"); }
+inline void check_eta(float v) { require(v > 0.0f, "eta must be > 0"); }
+inline void check_mu(float v) { require(std::isfinite(v), "mu must be finite"); }
 
 // XTC's second random stream: the exclusion draw u1 uses the row's seed xor this constant.
 inline constexpr std::uint64_t kXtcSeedMask = 0x58544300ull;

@@ -28,44 +28,31 @@ double nsigma_threshold(double sum_d, double sum_d2, double n, double nsigma) {
 }
 
 double minp_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return keep_estimate(row.total, row.cum, params.a, k);
+  return keep_estimate(row.total, row.cum, params.threshold, k);
 }
 
 double topa_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return keep_estimate(row.total, row.cum, topa_threshold(params.a, row.total), k);
+  return keep_estimate(row.total, row.cum, topa_threshold(params.threshold, row.total), k);
 }
 
 double nsigma_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return keep_estimate(row.total, row.cum, nsigma_threshold(row.sum_d, row.sum_d2, params.i, params.a), k);
+  return keep_estimate(row.total, row.cum, nsigma_threshold(row.sum_d, row.sum_d2, params.row_length, params.threshold), k);
 }
 
 }  // namespace sampling
 
 namespace {
 
-constexpr KeepLabels kMinpLabels{"minp selection launch",        "minp tail launch",
-                                 "minp mass launch",             "min-p kernel failed: ",
-                                 "min-p readback failed",        "min-p nucleus not covered",
-                                 "min-p mass failed: ",          "min-p total readback failed",
-                                 "min-p mass readback failed"};
-constexpr KeepLabels kTopaLabels{"top-a selection launch",       "top-a tail launch",
-                                 "top-a mass launch",            "top-a kernel failed: ",
-                                 "top-a readback failed",        "top-a nucleus not covered",
-                                 "top-a mass failed: ",          "top-a total readback failed",
-                                 "top-a mass readback failed"};
-constexpr KeepLabels kNsigmaLabels{"nsigma selection launch",    "nsigma tail launch",
-                                   "nsigma mass launch",         "nsigma kernel failed: ",
-                                   "nsigma readback failed",     "nsigma nucleus not covered",
-                                   "nsigma mass failed: ",       "nsigma mass readback failed",
-                                   "nsigma mass readback failed"};
-constexpr KeepLabels kXtcLabels{"xtc selection launch",  "xtc tail launch",       "xtc mass launch",
-                                "xtc kernel failed: ",   "xtc readback failed",   "xtc nucleus not covered",
-                                "xtc mass failed: ",     "xtc total readback failed", "xtc mass readback failed"};
+constexpr Wording kNsigmaWording[] = {{Step::totals_readback, "nsigma mass readback failed"}};
+const StepMessages kMinpMessages{OperationName{"minp", "min-p"}};
+const StepMessages kTopaMessages{OperationName{"top-a", "top-a"}};
+const StepMessages kNsigmaMessages{OperationName{"nsigma", "nsigma", kNsigmaWording}};
+const StepMessages kXtcMessages{OperationName{"xtc", "xtc"}};
 
 int first_candidates(int n) { return std::min(n, selection::kSortTile); }
 
 std::int32_t run_keep_rule(const float* x, int n, KeepRule rule, float param, MassStage stage, float t,
-                           std::uint64_t seed, const KeepLabels& labels,
+                           std::uint64_t seed, const StepMessages& messages,
                            std::function<double(const RowMass&, int)> estimate, cudaStream_t stream) {
   KeepSampler sampler{stage, first_candidates(n),
                       [&](const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
@@ -73,7 +60,7 @@ std::int32_t run_keep_rule(const float* x, int n, KeepRule rule, float param, Ma
                         enqueue_keep_serial(rule, sorted, weights, state, token, k, n, param, seed, stream);
                       },
                       std::move(estimate)};
-  return run_keep_sampler(x, n, 1.0f / t, sampler, labels, stream).token;
+  return run_keep_sampler(x, n, 1.0f / t, sampler, messages, stream).token;
 }
 
 }  // namespace
@@ -83,7 +70,7 @@ std::int32_t launch_sample_minp(const float* x, int n, float min_p, float t, std
   check_nonempty(n);
   check_min_p(min_p);
   check_temperature_arg(t);
-  return run_keep_rule(x, n, KeepRule::minp, min_p, MassStage::none, t, seed, kMinpLabels,
+  return run_keep_rule(x, n, KeepRule::minp, min_p, MassStage::none, t, seed, kMinpMessages,
                        [&](const RowMass& row, int k) { return keep_estimate(row.total, row.covered, min_p, k); },
                        stream);
 }
@@ -93,7 +80,7 @@ std::int32_t launch_sample_topa(const float* x, int n, float top_a, float t, std
   check_nonempty(n);
   check_top_a(top_a);
   check_temperature_arg(t);
-  return run_keep_rule(x, n, KeepRule::topa, top_a, MassStage::total, t, seed, kTopaLabels,
+  return run_keep_rule(x, n, KeepRule::topa, top_a, MassStage::total, t, seed, kTopaMessages,
                        [&](const RowMass& row, int k) {
                          return keep_estimate(row.total, row.covered, topa_threshold(top_a, row.total), k);
                        },
@@ -105,7 +92,7 @@ std::int32_t launch_sample_nsigma(const float* x, int n, float nsigma, float t, 
   check_nonempty(n);
   check_nsigma(nsigma);
   check_temperature_arg(t);
-  return run_keep_rule(x, n, KeepRule::nsigma, nsigma, MassStage::stats, t, seed, kNsigmaLabels,
+  return run_keep_rule(x, n, KeepRule::nsigma, nsigma, MassStage::stats, t, seed, kNsigmaMessages,
                        [&](const RowMass& row, int k) {
                          const double w = nsigma_threshold(row.sum_d, row.sum_d2, n, nsigma);
                          return keep_estimate(row.total, row.covered, w, k);
@@ -128,7 +115,7 @@ std::int32_t launch_sample_xtc(const float* x, int n, std::int64_t top_n, float 
                         enqueue_xtc_serial(sorted, weights, state, token, k, n, capped, probability, seed, stream);
                       },
                       nullptr};
-  return run_keep_sampler(x, n, 1.0f / t, sampler, kXtcLabels, stream).token;
+  return run_keep_sampler(x, n, 1.0f / t, sampler, kXtcMessages, stream).token;
 }
 
 }  // namespace kestrune

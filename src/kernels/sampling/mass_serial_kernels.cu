@@ -113,26 +113,26 @@ __device__ __forceinline__ bool serves_row(const TailArgs& a, int row) {
 __global__ void __launch_bounds__(kSerialThreads) sample_minp_serial_b_kernel(TailArgs a) {
   const int row = static_cast<int>(blockIdx.x);
   if (!serves_row(a, row)) return;
-  keep_tail_b(a, row, a.params.a);
+  keep_tail_b(a, row, a.params.threshold);
 }
 
 __global__ void __launch_bounds__(kSerialThreads) sample_topa_serial_b_kernel(TailArgs a) {
   const int row = static_cast<int>(blockIdx.x);
   if (!serves_row(a, row)) return;
-  keep_tail_b(a, row, topa_weight(a.totals[row], a.params.a));
+  keep_tail_b(a, row, topa_weight(a.totals[row], a.params.threshold));
 }
 
 __global__ void __launch_bounds__(kSerialThreads) sample_nsigma_serial_b_kernel(TailArgs a) {
   const int row = static_cast<int>(blockIdx.x);
   if (!serves_row(a, row)) return;
-  keep_tail_b(a, row, nsigma_weight(a.sum_d[row], a.sum_d2[row], a.n, a.params.a));
+  keep_tail_b(a, row, nsigma_weight(a.sum_d[row], a.sum_d2[row], a.n, a.params.threshold));
 }
 
 __global__ void __launch_bounds__(kSerialThreads) sample_xtc_serial_b_kernel(TailArgs a) {
   const int row = static_cast<int>(blockIdx.x);
   if (!serves_row(a, row)) return;
   const RowTail t = row_tail(a.tail, row);
-  a.tokens[row] = key_index(t.sorted[xtc_position(t.weights, a.k, a.params.i, a.params.a, a.seeds[row])]);
+  a.tokens[row] = key_index(t.sorted[xtc_position(t.weights, a.k, a.params.top_n, a.params.threshold, a.seeds[row])]);
 }
 
 void launch_tail_b(void (*kernel)(TailArgs), const TailArgs& a, cudaStream_t stream) {

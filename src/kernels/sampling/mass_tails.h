@@ -27,8 +27,8 @@ void enqueue_mirostat_serial(const std::uint64_t* sorted, const float* weights, 
                              std::int32_t* token, int k, int n, float mu, float tau, float eta, std::uint64_t seed,
                              cudaStream_t stream);
 
-// Batched tails of modes 1 (min-p, params.a), 4 (top-a, params.a), 5 (top-nsigma, params.a) and
-// 7 (XTC: probability params.a, top_n params.i).
+// Batched tails of min-p, top-a, top-nsigma (params.threshold) and XTC (probability
+// params.threshold, params.top_n).
 void enqueue_minp_tail_b(const TailArgs& a, cudaStream_t stream);
 void enqueue_topa_tail_b(const TailArgs& a, cudaStream_t stream);
 void enqueue_nsigma_tail_b(const TailArgs& a, cudaStream_t stream);
@@ -42,8 +42,8 @@ double keep_estimate(double T, double C, double w, int k);
 double topa_threshold(double top_a, double T);
 double nsigma_threshold(double sum_d, double sum_d2, double n, double nsigma);
 
-// The batched modes' estimates: min-p params.a; top-a params.a; top-nsigma params.a with the
-// row length in params.i.
+// The batched rules' estimates: min-p, top-a and top-nsigma on params.threshold, top-nsigma with
+// the row length in params.row_length.
 double minp_estimate(const RowStats& row, int k, const SamplerParams& params);
 double topa_estimate(const RowStats& row, int k, const SamplerParams& params);
 double nsigma_estimate(const RowStats& row, int k, const SamplerParams& params);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "kernels/sampling/driver_common.h"
 #include "kernels/sampling/keep_driver.h"
@@ -32,15 +31,15 @@ void check_draw_args(std::int64_t n, float tau, float eta, float mu, float t) {
 // Checks of the batched forms (before any row); false when there are no rows.
 bool check_batch(int rows, int n, const float* mus, std::int64_t mu_count, float tau, float eta, float t,
                  std::int64_t seed_count) {
-  check_arg(rows >= 0, "rows must be >= 0");
+  require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return false;
   check_nonempty(n);
   check_tau(tau);
   check_eta(eta);
   check_temperature_arg(t);
-  check_arg(mu_count == rows, "mus must have one entry per row");
+  require(mu_count == rows, "mus must have one entry per row");
   for (int r = 0; r < rows; ++r) check_mu(mus[r]);
-  check_arg(seed_count == rows, "seeds must have one entry per row");
+  require(seed_count == rows, "seeds must have one entry per row");
   return true;
 }
 
@@ -50,11 +49,7 @@ float corrected_mu(float mu, float tau, float eta, float W, float e) {
   return mu - (surprise - tau) * eta;
 }
 
-constexpr KeepLabels kMirostatLabels{"mirostat selection launch", "mirostat tail launch",
-                                     "mirostat mass launch",      "mirostat kernel failed: ",
-                                     "mirostat readback failed",  "mirostat nucleus not covered",
-                                     "mirostat mass failed: ",    "mirostat total readback failed",
-                                     "mirostat mass readback failed"};
+const StepMessages kMirostatMessages{OperationName{"mirostat", "mirostat"}};
 
 }  // namespace
 
@@ -85,7 +80,7 @@ MirostatBatch sample_mirostat_batched_reference(const float* logits, std::int64_
                                                 float t, const std::int64_t* seeds, std::int64_t seed_count) {
   MirostatBatch out;
   if (!check_batch(rows, n, mus, mu_count, tau, eta, t, seed_count)) return out;
-  check_arg(size >= static_cast<std::int64_t>(rows) * n, "logits size must be at least rows * n");
+  require(size >= static_cast<std::int64_t>(rows) * n, "logits size must be at least rows * n");
   out.tokens.resize(static_cast<std::size_t>(rows));
   out.mus.resize(static_cast<std::size_t>(rows));
   for (int r = 0; r < rows; ++r) {
@@ -112,11 +107,11 @@ MirostatDraw launch_sample_mirostat(const float* x, int n, float mu, float tau, 
                         return h > 0.0 ? keep_estimate(row.total, row.covered, h, k) : k + 1.0;
                       }};
   const auto exclusive = selection::exclusive_workspace_use();  // until mu is read back
-  const KeptToken drawn = run_keep_sampler(x, n, 1.0f / t, sampler, kMirostatLabels, stream);
+  const KeptToken drawn = run_keep_sampler(x, n, 1.0f / t, sampler, kMirostatMessages, stream);
   // The pass that drew the token left the corrected mu in its covered_mass word.
-  const auto word = read_back<std::uint64_t>(drawn.state + selection::word::covered_mass, "mirostat mu readback failed");
-  float new_mu;
-  std::memcpy(&new_mu, &word, sizeof new_mu);
+  const float new_mu =
+      read_back<selection::Word<float>>(&selection::header_of(drawn.state)->covered_mass, "mirostat mu readback failed")
+          .value;
   return MirostatDraw{drawn.token, new_mu};
 }
 

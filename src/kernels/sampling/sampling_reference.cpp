@@ -143,7 +143,7 @@ std::vector<std::int64_t> decode_step_batched_reference(const float* logits, std
   for (int r = 0; r < rows; ++r) {
     for (std::int64_t j = history.offsets[r]; j < history.offsets[r + 1]; ++j)
       require(history.ids[j] >= 0 && history.ids[j] < n, "token id out of range");
-    require(n > 0, "sample of empty logits");
+    require_logits(n);
     require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]");
     require(t > 0.0f, "temperature must be > 0");
     const float* x = logits + static_cast<std::int64_t>(r) * n;

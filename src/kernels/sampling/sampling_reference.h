@@ -32,7 +32,7 @@ std::vector<std::int64_t> sample_each_row(const float* logits, std::int64_t size
   require(seed_count == rows, "seeds must have one entry per row");
   require(size >= static_cast<std::int64_t>(rows) * n, "logits size must be at least rows * n");
   std::vector<std::int64_t> tokens(static_cast<std::size_t>(rows));
-  if (rows > 0) require(n > 0, "sample of empty logits");  // before any row address is formed
+  if (rows > 0) require_logits(n);  // before any row address is formed
   for (int r = 0; r < rows; ++r)
     tokens[r] = sample(logits + static_cast<std::int64_t>(r) * n, static_cast<std::uint64_t>(seeds[r]));
   return tokens;

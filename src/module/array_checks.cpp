@@ -1,13 +1,15 @@
-#include "runtime/validators.h"
+#include "module/array_checks.h"
 
 #include <stdexcept>
+
+#include "runtime/require.h"
 
 namespace kestrune {
 
 void check_logits_matrix(const FloatArray& logits, int rows, int n) {
   if (logits.ndim() != 2) throw std::invalid_argument("logits must be 2-D");
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
-  if (n <= 0) throw std::invalid_argument("sample of empty logits");
+  require_logits(n);
   if (logits.shape(0) != rows || logits.shape(1) != n)
     throw std::invalid_argument("logits shape must be [rows, n]");
 }

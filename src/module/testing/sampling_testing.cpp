@@ -13,9 +13,9 @@
 
 #include "kernels/sampling/tail.h"
 #include "kernels/selection/selection_state.h"
+#include "module/array_checks.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
-#include "runtime/validators.h"
 
 namespace kestrune {
 

@@ -17,9 +17,9 @@
 #include "kernels/selection/primitives.h"
 #include "kernels/selection/selection_state.h"
 #include "kernels/selection/workspace.h"
+#include "module/array_checks.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
-#include "runtime/validators.h"
 
 namespace kestrune {
 

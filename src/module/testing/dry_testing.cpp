@@ -12,9 +12,9 @@
 #include <pybind11/pybind11.h>
 
 #include "kernels/sampling/dry.h"
+#include "module/array_checks.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"
-#include "runtime/validators.h"
 
 namespace kestrune {
 
