@@ -10,6 +10,7 @@
 #pragma once
 
 #include "device/device.h"
+#include "device/elements.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -71,17 +72,12 @@ __device__ __forceinline__ float widen_at(const RawVec<T, Vec>& r, int e) {
     if constexpr (std::is_same_v<T, __nv_bfloat16>)
       return __uint_as_float(bits << 16);  // a bfloat16 is the upper half of a float
     else
-      return __half2float(__ushort_as_half(static_cast<unsigned short>(bits)));
+      return device::half_bits(bits);
   }
 }
 
-__device__ __forceinline__ float widen1(float x) { return x; }
-__device__ __forceinline__ float widen1(__nv_bfloat16 x) { return __bfloat162float(x); }
-__device__ __forceinline__ float widen1(__half x) { return __half2float(x); }
-
-__device__ __forceinline__ void store(float* p, float v) { *p = v; }
-__device__ __forceinline__ void store(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
-__device__ __forceinline__ void store(__half* p, float v) { *p = __float2half_rn(v); }
+using device::store;
+using device::widen;
 
 // 1 / sqrt(dim), correctly rounded at both steps (the host reference computes the same bits).
 __device__ __forceinline__ float attention_scale_device(int dim) {
@@ -174,7 +170,7 @@ struct RegisterQuery {
 #pragma unroll
         for (int e = 0; e < Lane<L>::vec; ++e)
           q[g][c * Lane<L>::vec + e] =
-              g < count && o < dim ? widen1(heads[static_cast<std::int64_t>(g) * dim + o + e]) : 0.0f;
+              g < count && o < dim ? widen(heads[static_cast<std::int64_t>(g) * dim + o + e]) : 0.0f;
       }
   }
   __device__ __forceinline__ float operator()(int g, int i) const { return q[g][i]; }
@@ -203,7 +199,7 @@ __device__ __forceinline__ void stage_query(const T* __restrict__ q, int heads, 
   for (int e = static_cast<int>(threadIdx.x); e < rows * span; e += kThreads) {
     const int g = e / span;
     const int c = e % span;
-    dst[e] = g < heads && c < dim ? widen1(__ldg(q + static_cast<std::int64_t>(g) * dim + c)) : 0.0f;
+    dst[e] = g < heads && c < dim ? widen(__ldg(q + static_cast<std::int64_t>(g) * dim + c)) : 0.0f;
   }
 }
 

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "kernels/attention/attention_io.cuh"
+#include "device/elements.h"
 #include "kernels/attention/prefill_enqueue.h"
 #include "kernels/attention/prefill_plan.h"
 #include "kernels/attention/prefill_sources.cuh"
@@ -267,8 +267,8 @@ __global__ void __launch_bounds__(FlashPolicy::threads, 1)
         T* dst = batch.out + keys.query_offset(batch, span, s, h, row);
 #pragma unroll
         for (int b = 0; b < Shape::dim_blocks; ++b) {
-          attention_io::store(dst + b * 8 + 2 * t, __fdiv_rn(acc_o[b].c[2 * r], l[r]));
-          attention_io::store(dst + b * 8 + 2 * t + 1, __fdiv_rn(acc_o[b].c[2 * r + 1], l[r]));
+          device::store(dst + b * 8 + 2 * t, __fdiv_rn(acc_o[b].c[2 * r], l[r]));
+          device::store(dst + b * 8 + 2 * t + 1, __fdiv_rn(acc_o[b].c[2 * r + 1], l[r]));
         }
       }
     }

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "kernels/attention/attention_io.cuh"
+#include "device/elements.h"
 #include "kernels/attention/prefill_enqueue.h"
 #include "kernels/attention/prefill_plan.h"
 
@@ -30,7 +30,7 @@ __device__ __forceinline__ void load_rows(float* dst, const T* src, int first, i
     const int r = idx / vectors;
     const int c = idx - r * vectors;
     float4 val = make_float4(0.f, 0.f, 0.f, 0.f);
-    if (first + r < seq) val = attention_io::load4(src + static_cast<std::int64_t>(first + r) * dim + 4 * c);
+    if (first + r < seq) val = device::load4(src + static_cast<std::int64_t>(first + r) * dim + 4 * c);
     *reinterpret_cast<float4*>(dst + r * dim + 4 * c) = val;
   }
 }
@@ -127,7 +127,7 @@ __global__ void __launch_bounds__(kPrefillThreads)
     for (int i = 0; i < kLaneVectors; ++i) {
       const int c = sub + i * TPR;
       if (c < vectors)
-        attention_io::store4(dst + 4 * c, make_float4(__fdiv_rn(acc[i].x, l), __fdiv_rn(acc[i].y, l),
+        device::store4(dst + 4 * c, make_float4(__fdiv_rn(acc[i].x, l), __fdiv_rn(acc[i].y, l),
                                                       __fdiv_rn(acc[i].z, l), __fdiv_rn(acc[i].w, l)));
     }
   }

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "kernels/attention/attention_io.cuh"
+#include "device/elements.h"
 #include "kernels/attention/prefill_plan.h"
 #include "kernels/attention/prefill_sources.cuh"
 #include "kernels/attention/prefill_varlen.h"
@@ -32,7 +32,7 @@ __device__ __forceinline__ void load_tile(float* dst, int first, int count, int 
     float4 val = make_float4(0.f, 0.f, 0.f, 0.f);
     if (first + r < limit) {
       const auto* src = row_of(first + r);
-      if (src != nullptr) val = attention_io::load4(src + 4 * c);
+      if (src != nullptr) val = device::load4(src + 4 * c);
     }
     *reinterpret_cast<float4*>(dst + r * dim + 4 * c) = val;
   }
@@ -140,7 +140,7 @@ __global__ void __launch_bounds__(kVarlenThreads)
       for (int i = 0; i < kVarlenLaneVectors; ++i) {
         const int c = sub + i * TPR;
         if (c < vectors)
-          attention_io::store4(dst + 4 * c, make_float4(__fdiv_rn(acc[i].x, l), __fdiv_rn(acc[i].y, l),
+          device::store4(dst + 4 * c, make_float4(__fdiv_rn(acc[i].x, l), __fdiv_rn(acc[i].y, l),
                                                         __fdiv_rn(acc[i].z, l), __fdiv_rn(acc[i].w, l)));
       }
     }
