@@ -34,6 +34,8 @@ def same(got, want):
     np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
+SMS = 108  # the emulated device's multiprocessors
+
 SHAPES = [(1, 1, 1), (1, 9, 576), (3, 17, 35), (4, 8, 64), (5, 33, 130), (9, 40, 3), (2, 5, 0)]
 
 
@@ -148,8 +150,12 @@ def test_launch_and_staged_equal_cpu(device, staged, launch_log, m, n, k):
     same(run(device, a, sa, b, sb), want)
     same(run(device, a, sa, b, sb, r), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r))
     same(ks.qgemm_rows(a, sa, b, sb, m, n, k), want)
+    path, config, splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, SMS)
+    if path == "core":
+        assert {(rec["name"], rec["grid"][1]) for rec in launch_log.records()} == {("int8_mma_kernel", splits)}
+        return
     words = k % 4 == 0
-    kernel = "qgemm_rows_fill_kernel" if k == 0 else "qgemm_rows_kernel"
+    kernel = "qgemm_rows_fill_kernel" if path == "fill" else "qgemm_rows_kernel"
     assert {(rec["name"], rec["block"]) for rec in launch_log.records()} == {(kernel, (256, 1, 1))}
     if k:
         grid = -(-n // 8)
@@ -196,3 +202,100 @@ def test_captured_launch_replays_with_new_activations_and_scales(device, launch_
         device.synchronize(stream)
         same(device.download(dy, (m, n)), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k))
     assert [r["origin"] for r in launch_log.records()] == ["replayed"] * 2
+
+
+# ---- the route: warp-per-column kernel for a decode step, tensor-core core for more rows -----------
+
+ROUTES = [
+    # m, n, k, aligned -> path, core configuration, core splits
+    ((0, 5, 7, True), ("empty", -1, 0)),
+    ((3, 0, 7, True), ("empty", -1, 0)),
+    ((2, 5, 0, True), ("fill", -1, 0)),
+    ((64, 5, 0, True), ("fill", -1, 0)),
+    ((1, 4096, 4096, True), ("gemv", -1, 0)),
+    ((4, 4096, 4096, False), ("gemv", -1, 0)),       # one pass over the weights serves all 4 rows
+    ((5, 4096, 4096, True), ("core", 3, 4)),         # a second pass would start: skinny tile, split K
+    ((16, 40, 100, True), ("core", 3, 1)),
+    ((32, 960, 576, True), ("core", 2, 1)),          # the demo's fused q/k/v projection, 32 tokens
+    ((33, 40, 130, False), ("core", 1, 1)),
+    ((64, 3072, 576, True), ("core", 1, 1)),         # fused gate/up, 64 tokens
+    ((1024, 3072, 576, True), ("core", 0, 1)),       # large tile once its grid fills the device
+    ((512, 3072, 576, True), ("core", 1, 1)),        # 96 large tiles would leave SMs idle
+    ((1024, 3072, 577, False), ("core", 1, 1)),      # unaligned: the large tile does not gather
+    ((5, 24, 1300, True), ("core", 3, 2)),
+]
+
+
+@pytest.mark.parametrize("shape,route", ROUTES)
+def test_route_table(testing, shape, route):
+    assert testing.qgemm_rows_route(*shape, SMS) == route
+    if route[0] == "core":  # the core's own plan, unchanged
+        m, n, k, aligned = shape
+        assert testing.qgemm_plan(route[1], m, n, k, SMS, aligned)[4] == route[2]
+
+
+# Shapes the route sends to the core: m of 16, 33, 64 (each core configuration below the large
+# tile), tails in n and k, a K split (5 x 24 x 1300) and a misaligned one (the byte-gathering path).
+CORE_SHAPES = [(16, 40, 100, 0), (33, 136, 70, 0), (64, 72, 130, 0), (5, 24, 1300, 0), (17, 20, 64, 1)]
+PARTS = {1: lambda n: (n,), 2: lambda n: (n // 3, n - n // 3), 3: lambda n: (n // 4, 0, n - n // 4)}
+
+
+@pytest.mark.parametrize("m,n,k,offset", CORE_SHAPES)
+def test_core_path_equals_cpu(device, m, n, k, offset):
+    a, sa, b, sb = operands(m, n, k, seed=13)
+    want = ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k)
+    x = np.random.default_rng(4).standard_normal((m, n)).astype(f32)
+    da, dsa = device.upload(a, offset), device.upload(sa)
+    db, dsb = device.upload(b, offset), device.upload(sb)
+    for count, widths in PARTS.items():
+        parts = widths(n)
+        outs = [device.alloc(m * w * 4) if w else 0 for w in parts]
+        ks.qgemm_rows_launch(da, dsa, db, dsb, outs if count > 1 else outs[0], m, n, k,
+                             columns=list(parts) if count > 1 else None)
+        device.synchronize(0)
+        bounds = np.cumsum((0,) + parts)
+        for out, w, lo, hi in zip(outs, parts, bounds[:-1], bounds[1:]):
+            if w:
+                same(device.download(out, (m, w)), np.ascontiguousarray(want[:, lo:hi]))
+    dx = device.upload(x)
+    ks.qgemm_rows_launch(da, dsa, db, dsb, dx, m, n, k, residual=dx)  # in place: x += a . b
+    device.synchronize(0)
+    same(device.download(dx, (m, n)), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=x))
+
+
+def test_core_path_staged_and_launch_log(staged, launch_log):
+    m, n, k = 33, 20, 96
+    a, sa, b, sb = operands(m, n, k, seed=14)
+    r = np.random.default_rng(5).standard_normal((m, n)).astype(f32)
+    same(ks.qgemm_rows(a, sa, b, sb, m, n, k, residual=r), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r))
+    (rec,) = launch_log.records()
+    assert rec["name"] == "int8_mma_kernel" and "RowChannelScaleStore<float>" in rec["signature"]
+
+
+@pytest.mark.parametrize("m,n,k,warm", [(16, 24, 96, False), (5, 24, 1300, False), (5, 24, 1300, True)])
+def test_core_path_captured_replays_with_new_inputs(device, launch_log, m, n, k, warm):
+    # A split needs the stream's workspace: created by a direct call before the capture (warm),
+    # otherwise the captured launch runs unsplit. Either way the replays equal cpu.
+    stream = device.stream()
+    _, _, b, sb = operands(m, n, k, seed=15)
+    parts = (n // 3, n - n // 3)
+    da, dsa, db, dsb = device.alloc(m * k), device.alloc(m * 4), device.upload(b), device.upload(sb)
+    outs = [device.alloc(m * w * 4) for w in parts]
+    launch = lambda: ks.qgemm_rows_launch(da, dsa, db, dsb, outs, m, n, k, stream=stream, columns=list(parts))
+    if warm:
+        launch()
+        device.synchronize(stream)
+    graph = device.capture(stream, launch)
+    launch_log.clear()
+    splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, SMS)[2]
+    for step in range(2):
+        a, sa, _, _ = operands(m, n, k, seed=30 + step)
+        device.write(da, a), device.write(dsa, sa)
+        device.launch_graph(graph, stream)
+        device.synchronize(stream)
+        want = ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k)
+        same(device.download(outs[0], (m, parts[0])), np.ascontiguousarray(want[:, :parts[0]]))
+        same(device.download(outs[1], (m, parts[1])), np.ascontiguousarray(want[:, parts[0]:]))
+    recs = launch_log.records()
+    assert [r["origin"] for r in recs] == ["replayed"] * 2
+    assert {r["grid"][1] for r in recs} == {splits if warm else 1}

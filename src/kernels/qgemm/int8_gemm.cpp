@@ -22,6 +22,17 @@ void launch_int8_gemm(const MmaPlan& plan, const Int8Operands& o, const Int8Epil
                       cudaStream_t stream) {
   if (plan.splits > 1 && (!kMmaConfigs[plan.config].may_split || ws.partials == nullptr || ws.tickets == nullptr))
     throw std::invalid_argument("this int8 GEMM plan splits K without a splitting configuration and workspace");
+  if (e.extra_part_count != 0) {
+    if (e.kind != EpilogueKind::RowChannelScale || e.extra_part_count < 0 || e.extra_part_count >= kMaxOutputParts ||
+        e.residual != nullptr)
+      throw std::invalid_argument("int8 GEMM output parts need the row-by-channel epilogue and no residual");
+    std::int64_t previous = 0;
+    for (int p = 0; p < e.extra_part_count; ++p) {
+      if (e.extra_parts[p].first_column < previous)
+        throw std::invalid_argument("int8 GEMM output parts must start in ascending columns");
+      previous = e.extra_parts[p].first_column;
+    }
+  }
   switch (plan.config) {
     case 0: enqueue_mma<0>(plan, o, e, ws, stream); break;
     case 1: enqueue_mma<1>(plan, o, e, ws, stream); break;

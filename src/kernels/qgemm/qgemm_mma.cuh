@@ -46,17 +46,47 @@ struct ChannelScaleStore {
   }
 };
 
+// Up to kMaxOutputParts consecutive column ranges, each its own row-major array.
+template <class Out>
+struct ColumnParts {
+  Out* y[kMaxOutputParts];
+  std::int64_t ldy[kMaxOutputParts];
+  std::int64_t first[kMaxOutputParts];
+  int count;
+
+  // Constant indices only: indexing the parameter's arrays by a variable would copy them to
+  // local memory.
+  __device__ __forceinline__ Out* at(std::int64_t i, std::int64_t j) const {
+    static_assert(kMaxOutputParts == 3, "at() walks three parts");
+    if (count > 1 && j >= first[1]) {
+      if (count > 2 && j >= first[2]) return y[2] + i * ldy[2] + (j - first[2]);
+      return y[1] + i * ldy[1] + (j - first[1]);
+    }
+    return y[0] + i * ldy[0] + j;
+  }
+};
+
 template <class Out>
 struct RowChannelScaleStore {
-  Out* y;
-  std::int64_t ldy;
+  ColumnParts<Out> out;
   const float* a_scales;
   const float* b_scales;
-  const float* residual;
+  const float* residual;  // [m, out.ldy[0]] with a single part
   __device__ __forceinline__ void operator()(std::int64_t i, std::int64_t j, std::int32_t acc) const {
     float v = __fmul_rn(__fmul_rn(a_scales[i], b_scales[j]), __int2float_rn(acc));
-    if (residual != nullptr) v = __fadd_rn(residual[i * ldy + j], v);
-    y[i * ldy + j] = device::narrow<Out>(v);
+    if (residual != nullptr) v = __fadd_rn(residual[i * out.ldy[0] + j], v);
+    *out.at(i, j) = device::narrow<Out>(v);
+  }
+
+  static RowChannelScaleStore of(const Int8Epilogue& e) {
+    RowChannelScaleStore s{{{static_cast<Out*>(e.y)}, {e.ldy}, {0}, 1 + e.extra_part_count},
+                           e.a_scales, e.b_scales, e.residual};
+    for (int p = 0; p < e.extra_part_count; ++p) {
+      s.out.y[p + 1] = static_cast<Out*>(e.extra_parts[p].y);
+      s.out.ldy[p + 1] = e.extra_parts[p].ldy;
+      s.out.first[p + 1] = e.extra_parts[p].first_column;
+    }
+    return s;
   }
 };
 
@@ -302,16 +332,10 @@ bool allow_mma_shared(std::size_t bytes);
         break;                                                                                                 \
       case EpilogueKind::RowChannelScale:                                                                      \
         if (e.output == OutputType::BF16)                                                                      \
-          launch_mma_instance<Config>(I::rows_bf16, plan, o, ws,                                               \
-                                      RowChannelScaleStore<__nv_bfloat16>{static_cast<__nv_bfloat16*>(e.y),    \
-                                                                          e.ldy, e.a_scales, e.b_scales,       \
-                                                                          e.residual},                         \
+          launch_mma_instance<Config>(I::rows_bf16, plan, o, ws, RowChannelScaleStore<__nv_bfloat16>::of(e),   \
                                       stream);                                                                 \
         else                                                                                                   \
-          launch_mma_instance<Config>(I::rows_f32, plan, o, ws,                                                \
-                                      RowChannelScaleStore<float>{static_cast<float*>(e.y), e.ldy, e.a_scales, \
-                                                                  e.b_scales, e.residual},                     \
-                                      stream);                                                                 \
+          launch_mma_instance<Config>(I::rows_f32, plan, o, ws, RowChannelScaleStore<float>::of(e), stream);  \
         break;                                                                                                 \
     }                                                                                                          \
   }                                                                                                            \

@@ -1,3 +1,6 @@
+// qgemm_rows: the warp-per-column kernel for the few rows of a decode step, the tensor-core int8
+// core (qgemm_rows_plan.h decides) for more.
+//
 // qgemm_rows_kernel: one warp per output column j, 8 columns per block. The warp walks the weight
 // row once per tile of QgemmRowsPolicy::row_tile activation rows, keeping one accumulator per row:
 // for the few rows of a decode step the weights are read once. Lanes take 4-byte words with the
@@ -10,7 +13,11 @@
 
 #include "device/device.h"
 #include "device/reduce.h"
+#include "kernels/qgemm/int8_gemm.h"
 #include "kernels/qgemm/qgemm.h"
+#include "kernels/qgemm/qgemm_plan.h"
+#include "kernels/qgemm/qgemm_rows_plan.h"
+#include "runtime/device_info.h"
 #include "runtime/errors.h"
 
 namespace kestrune {
@@ -130,23 +137,58 @@ bool qgemm_rows_uses_words(const void* a, const void* b, std::int64_t k) {
   return k % 4 == 0 && reinterpret_cast<std::uintptr_t>(a) % 4 == 0 && reinterpret_cast<std::uintptr_t>(b) % 4 == 0;
 }
 
+namespace {
+
+// The core's row-by-channel epilogue writing the same output parts.
+qgemm::Int8Epilogue core_epilogue(const QgemmRowsOperands& o) {
+  static_assert(QgemmRowsPolicy::max_output_parts == qgemm::kMaxOutputParts, "the core writes every part");
+  qgemm::Int8Epilogue e;
+  e.kind = qgemm::EpilogueKind::RowChannelScale;
+  e.output = qgemm::OutputType::F32;
+  e.y = o.y.parts[0];
+  e.ldy = o.y.columns[0];
+  e.a_scales = o.a_scales;
+  e.b_scales = o.b_scales;
+  e.residual = o.residual;
+  std::int64_t first = o.y.columns[0];
+  for (int p = 1; p < o.y.count; ++p) {
+    e.extra_parts[p - 1] = qgemm::OutputPart{o.y.parts[p], o.y.columns[p], first};
+    first += o.y.columns[p];
+  }
+  e.extra_part_count = o.y.count - 1;
+  return e;
+}
+
+}  // namespace
+
 void launch_qgemm_rows(const QgemmRowsOperands& o, cudaStream_t stream) {
   check_qgemm_rows(o);
-  if (o.m == 0 || o.n == 0) return;
-  if (o.k == 0) {
-    const std::int64_t total = static_cast<std::int64_t>(o.m) * o.n;
-    const unsigned grid = static_cast<unsigned>(std::min<std::int64_t>((total + kThreads - 1) / kThreads, 4096));
-    device::launch(qgemm_rows_fill_kernel, grid, dim3(kThreads), 0, stream, o);
-    cuda_check_launch("qgemm_rows fill kernel launch");
-    return;
+  const QgemmRowsRoute route = plan_qgemm_rows(o.m, o.n, o.k, qgemm::copy_width(o.a, o.b, o.k) == 16, sm_count());
+  switch (route.path) {
+    case QgemmRowsPath::Empty:
+      return;
+    case QgemmRowsPath::Fill: {
+      const std::int64_t total = static_cast<std::int64_t>(o.m) * o.n;
+      const unsigned grid = static_cast<unsigned>(std::min<std::int64_t>((total + kThreads - 1) / kThreads, 4096));
+      device::launch(qgemm_rows_fill_kernel, grid, dim3(kThreads), 0, stream, o);
+      cuda_check_launch("qgemm_rows fill kernel launch");
+      return;
+    }
+    case QgemmRowsPath::Gemv: {
+      const unsigned grid = static_cast<unsigned>(
+          (static_cast<std::int64_t>(o.n) + QgemmRowsPolicy::columns_per_block - 1) / QgemmRowsPolicy::columns_per_block);
+      if (qgemm_rows_uses_words(o.a, o.b, o.k))
+        device::launch(qgemm_rows_kernel<true>, grid, dim3(kThreads), 0, stream, o);
+      else
+        device::launch(qgemm_rows_kernel<false>, grid, dim3(kThreads), 0, stream, o);
+      cuda_check_launch("qgemm_rows kernel launch");
+      return;
+    }
+    case QgemmRowsPath::Core:
+      qgemm::run_int8_gemm(route.core.config, qgemm::Int8Operands{o.a, o.b, o.m, o.n, o.k}, core_epilogue(o), stream);
+      cuda_check_launch("qgemm_rows tensor-core kernel launch");
+      return;
   }
-  const unsigned grid = static_cast<unsigned>((static_cast<std::int64_t>(o.n) + QgemmRowsPolicy::columns_per_block - 1) /
-                                              QgemmRowsPolicy::columns_per_block);
-  if (qgemm_rows_uses_words(o.a, o.b, o.k))
-    device::launch(qgemm_rows_kernel<true>, grid, dim3(kThreads), 0, stream, o);
-  else
-    device::launch(qgemm_rows_kernel<false>, grid, dim3(kThreads), 0, stream, o);
-  cuda_check_launch("qgemm_rows kernel launch");
 }
 
 }  // namespace kestrune
