@@ -67,7 +67,7 @@ embedding_cpu embedding embedding_launch embedding_launch_bf16 embedding_launch_
 embedding_int8_cpu embedding_int8 embedding_int8_launch
 quantize_rows_cpu quantize_rows quantize_rows_launch rmsnorm_quantize_rows_cpu rmsnorm_quantize_rows
 rmsnorm_quantize_rows_launch
-qgemm_rows_cpu qgemm_rows qgemm_rows_launch
+qgemm_rows_cpu qgemm_rows qgemm_rows_launch qgemm_rows_launch_bf16
 """.split())
 
 

@@ -2,12 +2,15 @@
 read from memory. cpu against a literal numpy model (wrapping int32 sums, (sa[i] * sb[j]) *
 float(acc), then + residual, each step rounded in float32); qgemm_perchannel's bits when every row
 has the same scale; device and staged equal to cpu bit for bit; split outputs; captured and
-replayed with new activations and scales; every error message; hostile sizes."""
+replayed with new activations and scales; every error message; hostile sizes. Past 4 rows the
+device runs the tensor-core int8 core (its route is a pure plan, tested as a table) with the same
+bits. The bf16 launch flavour stores the cpu flavour's float result rounded once, to nearest even."""
 
 import numpy as np
 import pytest
 
 import _kestrune as ks
+from support import to_bf16
 
 f32 = np.float32
 
@@ -150,7 +153,7 @@ def test_launch_and_staged_equal_cpu(device, staged, launch_log, m, n, k):
     same(run(device, a, sa, b, sb), want)
     same(run(device, a, sa, b, sb, r), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r))
     same(ks.qgemm_rows(a, sa, b, sb, m, n, k), want)
-    path, config, splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, SMS)
+    path, config, splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, 1, SMS)
     if path == "core":
         assert {(rec["name"], rec["grid"][1]) for rec in launch_log.records()} == {("int8_mma_kernel", splits)}
         return
@@ -160,13 +163,13 @@ def test_launch_and_staged_equal_cpu(device, staged, launch_log, m, n, k):
     if k:
         grid = -(-n // 8)
         assert all(rec["grid"] == (grid, 1, 1) for rec in launch_log.records())
-        assert all(("<true>" in rec["signature"]) == words for rec in launch_log.records()), launch_log.records()
+        assert all(("<true, float>" in rec["signature"]) == words for rec in launch_log.records()), launch_log.records()
 
 
 def test_misaligned_operands_take_the_byte_path(device, launch_log):
     a, sa, b, sb = operands(3, 10, 64, seed=8)
     same(run(device, a, sa, b, sb, offset=1), ks.qgemm_rows_cpu(a, sa, b, sb, 3, 10, 64))
-    assert all("<false>" in rec["signature"] for rec in launch_log.records())
+    assert all("<false, float>" in rec["signature"] for rec in launch_log.records())
 
 
 def test_in_place_residual_and_split_outputs(device):
@@ -207,22 +210,23 @@ def test_captured_launch_replays_with_new_activations_and_scales(device, launch_
 # ---- the route: warp-per-column kernel for a decode step, tensor-core core for more rows -----------
 
 ROUTES = [
-    # m, n, k, aligned -> path, core configuration, core splits
-    ((0, 5, 7, True), ("empty", -1, 0)),
-    ((3, 0, 7, True), ("empty", -1, 0)),
-    ((2, 5, 0, True), ("fill", -1, 0)),
-    ((64, 5, 0, True), ("fill", -1, 0)),
-    ((1, 4096, 4096, True), ("gemv", -1, 0)),
-    ((4, 4096, 4096, False), ("gemv", -1, 0)),       # one pass over the weights serves all 4 rows
-    ((5, 4096, 4096, True), ("core", 3, 4)),         # a second pass would start: skinny tile, split K
-    ((16, 40, 100, True), ("core", 3, 1)),
-    ((32, 960, 576, True), ("core", 2, 1)),          # the demo's fused q/k/v projection, 32 tokens
-    ((33, 40, 130, False), ("core", 1, 1)),
-    ((64, 3072, 576, True), ("core", 1, 1)),         # fused gate/up, 64 tokens
-    ((1024, 3072, 576, True), ("core", 0, 1)),       # large tile once its grid fills the device
-    ((512, 3072, 576, True), ("core", 1, 1)),        # 96 large tiles would leave SMs idle
-    ((1024, 3072, 577, False), ("core", 1, 1)),      # unaligned: the large tile does not gather
-    ((5, 24, 1300, True), ("core", 3, 2)),
+    # m, n, k, aligned, output parts -> path, core configuration, core splits
+    ((0, 5, 7, True, 1), ("empty", -1, 0)),
+    ((3, 0, 7, True, 3), ("empty", -1, 0)),
+    ((2, 5, 0, True, 1), ("fill", -1, 0)),
+    ((64, 5, 0, True, 2), ("fill", -1, 0)),
+    ((1, 4096, 4096, True, 1), ("gemv", -1, 0)),
+    ((4, 4096, 4096, False, 3), ("gemv", -1, 0)),      # one pass over the weights serves all 4 rows
+    ((5, 4096, 4096, True, 1), ("core", 3, 4)),        # a second pass would start: skinny tile, split K
+    ((16, 40, 100, True, 1), ("core", 3, 1)),
+    ((32, 960, 576, True, 3), ("core", 2, 1)),         # the demo's fused q/k/v projection, 32 tokens
+    ((33, 40, 130, False, 1), ("core", 1, 1)),
+    ((64, 3072, 576, True, 2), ("core", 1, 1)),        # fused gate/up, 64 tokens
+    ((1024, 3072, 576, True, 1), ("core", 0, 1)),      # large tile once its grid fills the device
+    ((1024, 3072, 576, True, 2), ("core", 1, 1)),      # ... but it has no registers to route parts
+    ((512, 3072, 576, True, 1), ("core", 1, 1)),       # 96 large tiles would leave SMs idle
+    ((1024, 3072, 577, False, 1), ("core", 1, 1)),     # unaligned: the large tile does not gather
+    ((5, 24, 1300, True, 2), ("core", 3, 2)),
 ]
 
 
@@ -230,7 +234,7 @@ ROUTES = [
 def test_route_table(testing, shape, route):
     assert testing.qgemm_rows_route(*shape, SMS) == route
     if route[0] == "core":  # the core's own plan, unchanged
-        m, n, k, aligned = shape
+        m, n, k, aligned, parts = shape
         assert testing.qgemm_plan(route[1], m, n, k, SMS, aligned)[4] == route[2]
 
 
@@ -269,7 +273,7 @@ def test_core_path_staged_and_launch_log(staged, launch_log):
     r = np.random.default_rng(5).standard_normal((m, n)).astype(f32)
     same(ks.qgemm_rows(a, sa, b, sb, m, n, k, residual=r), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r))
     (rec,) = launch_log.records()
-    assert rec["name"] == "int8_mma_kernel" and "RowChannelScaleStore<float>" in rec["signature"]
+    assert rec["name"] == "int8_mma_kernel" and "RowChannelScaleStore<float, false>" in rec["signature"]
 
 
 @pytest.mark.parametrize("m,n,k,warm", [(16, 24, 96, False), (5, 24, 1300, False), (5, 24, 1300, True)])
@@ -287,7 +291,7 @@ def test_core_path_captured_replays_with_new_inputs(device, launch_log, m, n, k,
         device.synchronize(stream)
     graph = device.capture(stream, launch)
     launch_log.clear()
-    splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, SMS)[2]
+    splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, 2, SMS)[2]
     for step in range(2):
         a, sa, _, _ = operands(m, n, k, seed=30 + step)
         device.write(da, a), device.write(dsa, sa)
@@ -299,3 +303,40 @@ def test_core_path_captured_replays_with_new_inputs(device, launch_log, m, n, k,
     recs = launch_log.records()
     assert [r["origin"] for r in recs] == ["replayed"] * 2
     assert {r["grid"][1] for r in recs} == {splits if warm else 1}
+
+
+# ---- bf16 output: the float result rounded once -------------------------------------------------
+
+@pytest.mark.parametrize("m,n,k,parts", [
+    (3, 20, 0, (20,)),          # fill
+    (3, 20, 72, (7, 13)),       # warp-per-column kernel
+    (16, 40, 100, (10, 0, 30)),  # core
+    (33, 24, 64, (24,)),        # core, medium tile
+    (5, 24, 1300, (24,)),       # core, K split
+])
+def test_bf16_launch_rounds_the_cpu_result_once(device, m, n, k, parts):
+    a, sa, b, sb = operands(m, n, k, seed=17)
+    r = np.random.default_rng(6).standard_normal((m, n)).astype(f32)
+    da, dsa, db, dsb = device.upload(a), device.upload(sa), device.upload(b), device.upload(sb)
+    want = to_bf16(ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k))
+    outs = [device.alloc(m * w * 2) if w else 0 for w in parts]
+    split = len(parts) > 1
+    ks.qgemm_rows_launch_bf16(da, dsa, db, dsb, outs if split else outs[0], m, n, k,
+                              columns=list(parts) if split else None)
+    device.synchronize(0)
+    bounds = np.cumsum((0,) + parts)
+    for out, w, lo, hi in zip(outs, parts, bounds[:-1], bounds[1:]):
+        if w:
+            np.testing.assert_array_equal(device.download(out, (m, w), np.uint16), want[:, lo:hi])
+    if not split:
+        dy, dr = device.alloc(m * n * 2), device.upload(r)
+        ks.qgemm_rows_launch_bf16(da, dsa, db, dsb, dy, m, n, k, residual=dr)
+        device.synchronize(0)
+        np.testing.assert_array_equal(device.download(dy, (m, n), np.uint16),
+                                      to_bf16(ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r)))
+
+
+def test_bf16_launch_needs_two_byte_aligned_outputs(device):
+    z = device.alloc(64)
+    with pytest.raises(ValueError, match="y must be 2-byte aligned"):
+        ks.qgemm_rows_launch_bf16(z, z, z, z, z + 1, 1, 1, 1)

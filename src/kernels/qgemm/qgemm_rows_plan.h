@@ -31,9 +31,10 @@ struct QgemmRowsRoute {
 };
 
 // `aligned`: k and both operand addresses are multiples of 16 bytes (the core's asynchronous
-// copies). The number of output parts does not change the route: both kernels write parts from
-// their registers at the same cost.
-inline QgemmRowsRoute plan_qgemm_rows(std::int64_t m, std::int64_t n, std::int64_t k, bool aligned, int sm_count) {
+// copies); `parts`: output arrays (the large tile has no register room to route columns to more
+// than one, so the core's plan takes the medium tile then).
+inline QgemmRowsRoute plan_qgemm_rows(std::int64_t m, std::int64_t n, std::int64_t k, bool aligned, int parts,
+                                      int sm_count) {
   QgemmRowsRoute r{QgemmRowsPath::Empty, {}};
   if (m == 0 || n == 0) return r;
   if (k == 0) {
@@ -42,7 +43,7 @@ inline QgemmRowsRoute plan_qgemm_rows(std::int64_t m, std::int64_t n, std::int64
     r.path = QgemmRowsPath::Gemv;
   } else {
     r.path = QgemmRowsPath::Core;
-    r.core = qgemm::plan_mma(qgemm::default_mma_config(m, n, sm_count), m, n, k, sm_count, aligned);
+    r.core = qgemm::plan_mma(qgemm::default_mma_config(m, n, sm_count), m, n, k, sm_count, aligned, parts);
   }
   return r;
 }
