@@ -218,15 +218,19 @@ ROUTES = [
     ((1, 4096, 4096, True, 1), ("gemv", -1, 0)),
     ((4, 4096, 4096, False, 3), ("gemv", -1, 0)),      # one pass over the weights serves all 4 rows
     ((5, 4096, 4096, True, 1), ("core", 3, 4)),        # a second pass would start: skinny tile, split K
-    ((16, 40, 100, True, 1), ("core", 3, 1)),
-    ((32, 960, 576, True, 3), ("core", 2, 1)),         # the demo's fused q/k/v projection, 32 tokens
-    ((33, 40, 130, False, 1), ("core", 1, 1)),
+    ((8, 1024, 4096, True, 1), ("core", 3, 4)),        # 32 blocks x 2 passes >= 108 / 2
+    ((8, 960, 576, True, 3), ("gemv", -1, 0)),         # the demo's q/k/v at batch 8: 8 blocks x 2 passes
+    ((16, 40, 100, True, 1), ("gemv", -1, 0)),
+    ((16, 1700, 100, True, 1), ("core", 3, 1)),        # 14 blocks x 4 passes
+    ((32, 960, 576, True, 3), ("core", 2, 1)),         # the demo's q/k/v, 32 tokens: 8 blocks x 8 passes
+    ((33, 40, 130, False, 1), ("gemv", -1, 0)),        # one block x 9 passes
+    ((40, 340, 70, False, 1), ("core", 1, 1)),         # 6 blocks x 10 passes, gathering
     ((64, 3072, 576, True, 2), ("core", 1, 1)),        # fused gate/up, 64 tokens
     ((1024, 3072, 576, True, 1), ("core", 0, 1)),      # large tile once its grid fills the device
     ((1024, 3072, 576, True, 2), ("core", 1, 1)),      # ... but it has no registers to route parts
     ((512, 3072, 576, True, 1), ("core", 1, 1)),       # 96 large tiles would leave SMs idle
     ((1024, 3072, 577, False, 1), ("core", 1, 1)),     # unaligned: the large tile does not gather
-    ((5, 24, 1300, True, 2), ("core", 3, 2)),
+    ((5, 1700, 1300, True, 2), ("core", 3, 2)),
 ]
 
 
@@ -239,8 +243,8 @@ def test_route_table(testing, shape, route):
 
 
 # Shapes the route sends to the core: m of 16, 33, 64 (each core configuration below the large
-# tile), tails in n and k, a K split (5 x 24 x 1300) and a misaligned one (the byte-gathering path).
-CORE_SHAPES = [(16, 40, 100, 0), (33, 136, 70, 0), (64, 72, 130, 0), (5, 24, 1300, 0), (17, 20, 64, 1)]
+# tile), tails in n and k, a K split (5 x 1700 x 1300) and a misaligned one (the byte-gathering path).
+CORE_SHAPES = [(16, 1700, 100, 0), (33, 392, 70, 0), (64, 256, 130, 0), (5, 1700, 1300, 0), (40, 340, 70, 1)]
 PARTS = {1: lambda n: (n,), 2: lambda n: (n // 3, n - n // 3), 3: lambda n: (n // 4, 0, n - n // 4)}
 
 
@@ -268,7 +272,7 @@ def test_core_path_equals_cpu(device, m, n, k, offset):
 
 
 def test_core_path_staged_and_launch_log(staged, launch_log):
-    m, n, k = 33, 20, 96
+    m, n, k = 64, 256, 96
     a, sa, b, sb = operands(m, n, k, seed=14)
     r = np.random.default_rng(5).standard_normal((m, n)).astype(f32)
     same(ks.qgemm_rows(a, sa, b, sb, m, n, k, residual=r), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r))
@@ -276,7 +280,7 @@ def test_core_path_staged_and_launch_log(staged, launch_log):
     assert rec["name"] == "int8_mma_kernel" and "RowChannelScaleStore<float, false>" in rec["signature"]
 
 
-@pytest.mark.parametrize("m,n,k,warm", [(16, 24, 96, False), (5, 24, 1300, False), (5, 24, 1300, True)])
+@pytest.mark.parametrize("m,n,k,warm", [(64, 256, 96, False), (5, 1700, 1300, False), (5, 1700, 1300, True)])
 def test_core_path_captured_replays_with_new_inputs(device, launch_log, m, n, k, warm):
     # A split needs the stream's workspace: created by a direct call before the capture (warm),
     # otherwise the captured launch runs unsplit. Either way the replays equal cpu.
@@ -301,7 +305,7 @@ def test_core_path_captured_replays_with_new_inputs(device, launch_log, m, n, k,
         same(device.download(outs[0], (m, parts[0])), np.ascontiguousarray(want[:, :parts[0]]))
         same(device.download(outs[1], (m, parts[1])), np.ascontiguousarray(want[:, parts[0]:]))
     recs = launch_log.records()
-    assert [r["origin"] for r in recs] == ["replayed"] * 2
+    assert [(r["name"], r["origin"]) for r in recs] == [("int8_mma_kernel", "replayed")] * 2
     assert {r["grid"][1] for r in recs} == {splits if warm else 1}
 
 
@@ -310,9 +314,9 @@ def test_core_path_captured_replays_with_new_inputs(device, launch_log, m, n, k,
 @pytest.mark.parametrize("m,n,k,parts", [
     (3, 20, 0, (20,)),          # fill
     (3, 20, 72, (7, 13)),       # warp-per-column kernel
-    (16, 40, 100, (10, 0, 30)),  # core
-    (33, 24, 64, (24,)),        # core, medium tile
-    (5, 24, 1300, (24,)),       # core, K split
+    (16, 1700, 100, (400, 0, 1300)),  # core
+    (64, 256, 130, (256,)),     # core, medium tile
+    (5, 1700, 1300, (1700,)),   # core, K split
 ])
 def test_bf16_launch_rounds_the_cpu_result_once(device, m, n, k, parts):
     a, sa, b, sb = operands(m, n, k, seed=17)

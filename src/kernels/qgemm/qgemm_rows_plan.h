@@ -1,8 +1,9 @@
 // Which kernel a qgemm_rows shape runs on, as a pure function of the shape: the warp-per-column
-// kernel while one pass over the weights serves every row (a decode step), the tensor-core int8
-// core once more rows would make that kernel read the weights again (a prompt pass). No timing and
-// nothing that changes under capture: a captured call takes the same route as a direct one; only
-// the core's K split still depends on the stream having its workspace (run_int8_gemm's rule).
+// kernel while few passes over the weights serve every row (a decode step, or small weights it
+// re-reads from L2), the tensor-core int8 core once its launch has enough blocks to keep the device
+// busy (a prompt pass). No timing and nothing that changes under capture: a captured call takes the
+// same route as a direct one; only the core's K split still depends on the stream having its
+// workspace (run_int8_gemm's rule).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,14 @@ namespace kestrune {
 
 struct QgemmRowsRoutePolicy {
   // The warp-per-column kernel keeps 4 row accumulators per lane: up to 4 rows it reads each
-  // weight once, past that once per 4 rows, while the core reads them once for up to 16 rows
-  // (and once per 16..128-row tile beyond).
-  static constexpr int max_gemv_rows = 4;
+  // weight once, past that once per 4 rows (a pass), while the core reads them once per tile row.
+  static constexpr int rows_per_pass = 4;
+  // Past one pass the core takes the shape when its blocks (tiles x K splits) times the passes
+  // the other kernel would make reach sm_count / core_sm_divisor. Below that its few blocks leave
+  // the device waiting on memory latency while the other kernel's n / 8 blocks re-read
+  // L2-resident weights: the A100 model of both (bench/int8_model.py) agrees with this line on
+  // every shape it was run on, from the demo's 576 x 576 to 11008 x 4096, 5 to 32 rows.
+  static constexpr int core_sm_divisor = 2;
 };
 
 enum class QgemmRowsPath : int {
@@ -39,11 +45,16 @@ inline QgemmRowsRoute plan_qgemm_rows(std::int64_t m, std::int64_t n, std::int64
   if (m == 0 || n == 0) return r;
   if (k == 0) {
     r.path = QgemmRowsPath::Fill;
-  } else if (m <= QgemmRowsRoutePolicy::max_gemv_rows) {
-    r.path = QgemmRowsPath::Gemv;
-  } else {
+    return r;
+  }
+  r.path = QgemmRowsPath::Gemv;
+  const std::int64_t passes = (m + QgemmRowsRoutePolicy::rows_per_pass - 1) / QgemmRowsRoutePolicy::rows_per_pass;
+  if (passes < 2) return r;
+  const qgemm::MmaPlan core =
+      qgemm::plan_mma(qgemm::default_mma_config(m, n, sm_count), m, n, k, sm_count, aligned, parts);
+  if (core.tiles() * core.splits * passes >= sm_count / QgemmRowsRoutePolicy::core_sm_divisor) {
     r.path = QgemmRowsPath::Core;
-    r.core = qgemm::plan_mma(qgemm::default_mma_config(m, n, sm_count), m, n, k, sm_count, aligned, parts);
+    r.core = core;
   }
   return r;
 }
