@@ -148,9 +148,10 @@ def find(sass: dict, fragment: str) -> dict:
 
 
 # ptxas -v of the four instances of each configuration (nvcc -O3 -arch=sm_80, one file at a time).
-RESOURCES = """ptxas (sm_80) for the four epilogue instances of each configuration: (0) 254 registers,
-2 blocks = 8 warps per SM; (1) 128-138 registers, (2) 136-138, (3) 110; no stack frame and no
-spill in any instance. Before: 127-128 registers, no spill; its 128 x 128 tile ran 1 block (16
+RESOURCES = """ptxas (sm_80) for the epilogue instances of each configuration (four; six in (1)-(3), whose
+row-by-channel epilogue also has a column-part routing instance): (0) 254 registers, 2 blocks =
+8 warps per SM; (1) 128-138 registers, (2) 136-138, (3) 110; no stack frame and no spill in any
+instance (the part routing spilled 4 bytes in (0), which therefore has none). Before: 127-128 registers, no spill; its 128 x 128 tile ran 1 block (16
 warps) per SM."""
 
 
