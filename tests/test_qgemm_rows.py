@@ -245,7 +245,9 @@ def test_route_table(testing, shape, route):
 # Shapes the route sends to the core: m of 16, 33, 64 (each core configuration below the large
 # tile), tails in n and k, a K split (5 x 1700 x 1300) and a misaligned one (the byte-gathering path).
 CORE_SHAPES = [(16, 1700, 100, 0), (33, 392, 70, 0), (64, 256, 130, 0), (5, 1700, 1300, 0), (40, 340, 70, 1)]
-PARTS = {1: lambda n: (n,), 2: lambda n: (n // 3, n - n // 3), 3: lambda n: (n // 4, 0, n - n // 4)}
+# Output splits: one array, two, three, three with an empty middle part.
+PARTS = [lambda n: (n,), lambda n: (n // 3, n - n // 3), lambda n: (n // 4, n // 3, n - n // 4 - n // 3),
+         lambda n: (n // 4, 0, n - n // 4)]
 
 
 @pytest.mark.parametrize("m,n,k,offset", CORE_SHAPES)
@@ -255,11 +257,12 @@ def test_core_path_equals_cpu(device, m, n, k, offset):
     x = np.random.default_rng(4).standard_normal((m, n)).astype(f32)
     da, dsa = device.upload(a, offset), device.upload(sa)
     db, dsb = device.upload(b, offset), device.upload(sb)
-    for count, widths in PARTS.items():
+    for widths in PARTS:
         parts = widths(n)
+        split = len(parts) > 1
         outs = [device.alloc(m * w * 4) if w else 0 for w in parts]
-        ks.qgemm_rows_launch(da, dsa, db, dsb, outs if count > 1 else outs[0], m, n, k,
-                             columns=list(parts) if count > 1 else None)
+        ks.qgemm_rows_launch(da, dsa, db, dsb, outs if split else outs[0], m, n, k,
+                             columns=list(parts) if split else None)
         device.synchronize(0)
         bounds = np.cumsum((0,) + parts)
         for out, w, lo, hi in zip(outs, parts, bounds[:-1], bounds[1:]):

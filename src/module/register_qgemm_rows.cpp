@@ -1,7 +1,8 @@
 // Python surface of qgemm_rows, the int8 GEMM/GEMV whose per-row activation scales and per-channel
 // weight scales both come as arrays: cpu, staged and launch flavours. The launch flavour reads
 // both scale vectors in device memory and only enqueues (capture-safe); its output may be split
-// into column parts (the fused q/k/v or gate/up projections writing separate operands).
+// into column parts (the fused q/k/v or gate/up projections writing separate operands), of float
+// or, from qgemm_rows_launch_bf16, of bf16 (the float result rounded once; the residual stays float).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
