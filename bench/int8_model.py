@@ -3,6 +3,7 @@
 kernels before (the wmma pipeline, the GEMV) and after (the m16n8k32 core).
 
     python bench/int8_model.py --before OLD.cubin ... --after NEW.cubin ...   # re-read the machine code
+    python bench/int8_model.py --add qgemm_rows.cubin                         # add kernels to the counts
     python bench/int8_model.py                                                # model from the stored counts
 
 The machine-code step reads each kernel's sm_80 SASS (tools/hot_loops.py's parser) and stores, in
@@ -27,6 +28,17 @@ The model (A100: 108 SMs, 4 tensor cores and 4 schedulers per SM, 1.41 GHz), per
 - 2 us of launch overhead per launch; time = overhead + the largest bound.
 The skinny shapes use the pure plan of the launcher (qgemm_mma_plan.h, mirrored in `plan` below
 and checked against `_kestrune._testing.qgemm_plan` when the emulated module is importable).
+
+qgemm_rows (the demo's projections) takes the warp-per-column kernel up to 4 rows, and past that
+until the core's blocks times that kernel's weight passes reach half the SMs, and the core then
+(qgemm_rows_plan.h, mirrored in `rows_route`). The warp-per-column kernel is modelled
+from its own K loop (4 weight words per lane per iteration, with the 4 rows' activation words):
+ceil(m / 4) passes over the weights, each of n * k / 512 warp-iterations issued on the SMs its
+n / 8 blocks occupy; the weights come from DRAM once when they fit in half the 40 MB L2, per pass
+otherwise; every pass re-reads them through L2, and each block its 4 activation rows; the loads of
+one iteration are in flight per resident warp. Optimistic for that kernel (no reduction or
+epilogue cost), so the gain of the core is understated. The core's K loop is the same for every
+epilogue: its TensorScale instance's counts are used.
 """
 
 from __future__ import annotations
@@ -119,7 +131,7 @@ def extract(cubins: list[str]) -> dict:
                     best = {"instructions": len(body), "imma": len(imma), "imma_k": 32 if "16832" in imma[0] else 16,
                             "ldmatrix": sum(o.startswith("LDSM") for o in ops), "async_copies_16": copies}
             gemv = None
-            if "qgemv" in name:
+            if "qgemv" in name or "qgemm_rows_kernel" in name:
                 loops = hl.find_loops(instrs)
                 main = max(loops, key=lambda l: l.global_load_bytes)
                 gemv = {"instructions": main.body_count, "global_load_bytes": main.global_load_bytes}
@@ -136,9 +148,10 @@ def find(sass: dict, fragment: str) -> dict:
 
 
 # ptxas -v of the four instances of each configuration (nvcc -O3 -arch=sm_80, one file at a time).
-RESOURCES = """ptxas (sm_80) for the four epilogue instances of each configuration: (0) 254 registers,
-2 blocks = 8 warps per SM; (1) 128-138 registers, (2) 136-138, (3) 110; no stack frame and no
-spill in any instance. Before: 127-128 registers, no spill; its 128 x 128 tile ran 1 block (16
+RESOURCES = """ptxas (sm_80) for the epilogue instances of each configuration (four; six in (1)-(3), whose
+row-by-channel epilogue also has a column-part routing instance): (0) 254 registers, 2 blocks =
+8 warps per SM; (1) 128-138 registers, (2) 136-138, (3) 110; no stack frame and no spill in any
+instance (the part routing spilled 4 bytes in (0), which therefore has none). Before: 127-128 registers, no spill; its 128 x 128 tile ran 1 block (16
 warps) per SM."""
 
 
@@ -233,6 +246,91 @@ def model_gemv(sass: dict, n: int, kdim: int) -> Result:
     return Result("GEMV (warp per column)", tm.LAUNCH_OVERHEAD_S + max(bounds.values()), bounds, blocks, 1, 0)
 
 
+L2_BYTES = 40 * 1024 * 1024
+ROWS_TILE = 4          # activation rows per weight pass of the warp-per-column kernel
+CORE_SM_DIVISOR = 2    # qgemm_rows_plan.h: core once blocks x passes >= SMs / 2
+
+
+def model_rows_gemv(sass: dict, m: int, n: int, kdim: int) -> Result:
+    loop = sass["gemv_loop"]
+    passes = -(-m // ROWS_TILE)
+    blocks = -(-n // 8)
+    active_sms = min(blocks, tm.SMS)
+    weight_bytes_per_iter = 32 * loop["global_load_bytes"] // (1 + ROWS_TILE)  # per warp: weights, then 4 rows
+    iters = passes * n * kdim / weight_bytes_per_iter
+    issue = iters * loop["instructions"] / (active_sms * SCHEDULERS * tm.CLOCK_HZ)
+    out_bytes = 4 * m * n
+    weights_from_dram = 1 if n * kdim <= L2_BYTES // 2 else passes
+    dram = weights_from_dram * n * kdim + m * kdim + out_bytes
+    l2 = passes * (n * kdim + blocks * ROWS_TILE * kdim) + out_bytes
+    resident_warps = min(THREADS_PER_SM // 256, tm.REGISTERS_PER_SM // (256 * max(sass["registers"], 1))) * 8
+    in_flight = min(blocks * 8, tm.SMS * resident_warps) * 32 * loop["global_load_bytes"]
+    bounds = {"tensor/issue/shared": issue, "DRAM": dram / tm.DRAM_BYTES_PER_S, "L2": l2 / tm.L2_BYTES_PER_S,
+              "latency": max(dram * tm.DRAM_LATENCY_S, l2 * L2_LATENCY_S) / in_flight}
+    return Result(f"warp per column, {passes} pass(es)", tm.LAUNCH_OVERHEAD_S + max(bounds.values()), bounds,
+                  blocks, 1, 0)
+
+
+def rows_route(m: int, n: int, kdim: int, parts: int = 1) -> tuple[str, int, Plan | None]:
+    """qgemm_rows_plan.h: (path, core configuration, core plan)."""
+    passes = -(-m // ROWS_TILE)
+    if passes < 2:
+        return "gemv", -1, None
+    c = default_config(m, n)
+    if parts > 1 and c == 0:  # the large tile routes no column parts
+        c = 1
+    p = plan(c, m, n, kdim)
+    blocks = -(-m // AFTER[c].rows) * -(-n // AFTER[c].cols) * p.splits
+    if blocks * passes < tm.SMS // CORE_SM_DIVISOR:
+        return "gemv", -1, None
+    return "core", c, p
+
+
+# SmolLM2-135M (the demo): dim 576, hidden 1536, 9 query and 3 kv heads of 64; per layer the
+# fused q/k/v (3 parts), the output projection (+ residual), the fused gate/up (2 parts) and down.
+DEMO_GEMMS = (("q/k/v", 960, 576, 3), ("out", 576, 576, 1), ("gate/up", 3072, 576, 2), ("down", 576, 1536, 1))
+DEMO_LAYERS = 30
+
+
+def check_rows_route_against_module():
+    try:
+        import _kestrune as ks
+        t = ks._testing
+    except (ImportError, AttributeError):
+        return "not checked (no emulated module importable)"
+    for m in (1, 4, 5, 8, 16, 32, 33, 64, 128, 512, 1024, 2048):
+        for _, n, kdim, parts in DEMO_GEMMS + (("", 4096, 4096, 1),):
+            path, c, p = rows_route(m, n, kdim, parts)
+            got = t.qgemm_rows_route(m, n, kdim, True, parts, tm.SMS)
+            assert got == (path, c, p.splits if p else 0), (m, n, kdim, parts, got)
+    return "checked against _kestrune._testing.qgemm_rows_route"
+
+
+def rows_report(sass: dict) -> list[str]:
+    rows_kernel = find(sass, "qgemm_rows_kernel<true")
+    lines = ["", "## qgemm_rows on the demo's prompt pass (SmolLM2-135M, per layer; A100 model)", "",
+             f"Route mirror: {check_rows_route_against_module()}. Before: every m on the warp-per-column kernel "
+             f"({rows_kernel['registers']} registers, K loop {rows_kernel['gemv_loop']['instructions']} instructions "
+             "per 4 weight words per lane); after: the route.", "",
+             "| tokens | GEMM (n x k, parts) | before: kernel | before | after: kernel | splits | after | limiter | speed-up |",
+             "|---:|---|---|---:|---|---:|---:|---|---:|"]
+    for m in (8, 16, 32, 128, 512, 2048):
+        total_before = total_after = 0.0
+        for label, n, kdim, parts in DEMO_GEMMS:
+            before = model_rows_gemv(rows_kernel, m, n, kdim)
+            path, c, p = rows_route(m, n, kdim, parts)
+            after = before if path == "gemv" else model_gemm(AFTER[c], find(sass, AFTER[c].sass_name), m, n, kdim, p)
+            total_before += before.seconds
+            total_after += after.seconds
+            lines.append(f"| {m} | {label} ({n} x {kdim}, {parts}) | {before.kernel} | {before.seconds * 1e6:.1f} us | "
+                         f"{after.kernel} | {after.splits} | {after.seconds * 1e6:.1f} us | {after.limiter} | "
+                         f"{before.seconds / after.seconds:.1f}x |")
+        lines.append(f"| {m} | **layer (4 GEMMs)**; x {DEMO_LAYERS} layers | | {total_before * 1e6:.1f} us; "
+                     f"{total_before * DEMO_LAYERS * 1e3:.2f} ms | | | {total_after * 1e6:.1f} us; "
+                     f"{total_after * DEMO_LAYERS * 1e3:.2f} ms | | **{total_before / total_after:.1f}x** |")
+    return lines
+
+
 def check_plan_against_module():
     try:
         import _kestrune as ks
@@ -298,6 +396,7 @@ def report(sass: dict) -> str:
             lines.append(f"| {m} | {tag}: {r.kernel} | {r.splits} | {r.blocks} | {r.seconds * 1e6:.1f} us | "
                          f"{b['tensor/issue/shared'] * 1e6:.1f} | {b['L2'] * 1e6:.1f} | {b['DRAM'] * 1e6:.1f} | "
                          f"{b['latency'] * 1e6:.1f} | {r.limiter} | {minimal / r.seconds:.0%} |")
+    lines += rows_report(sass)
     return "\n".join(lines) + "\n"
 
 
@@ -305,10 +404,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", nargs="*", default=[], help="cubins of the kernels before")
     parser.add_argument("--after", nargs="*", default=[], help="cubins of the kernels after")
+    parser.add_argument("--add", nargs="*", default=[], help="cubins whose kernels join the stored counts")
     parser.add_argument("--out", default=str(RESULTS / "int8_gemm_model.md"))
     args = parser.parse_args()
     if args.before or args.after:
         SASS_JSON.write_text(json.dumps(extract(args.before + args.after), indent=1) + "\n")
+    if args.add:
+        stored = json.loads(SASS_JSON.read_text())
+        stored.update(extract(args.add))
+        SASS_JSON.write_text(json.dumps(stored, indent=1) + "\n")
     sass = json.loads(SASS_JSON.read_text())
     text = report(sass)
     pathlib.Path(args.out).write_text(text)

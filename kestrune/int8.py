@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import _kestrune as _k
 
-from ._ops import Array, Launch, Operation, Output, Scalar, export
+from ._ops import ACT, Array, Launch, Operation, Output, Scalar, export
 
 ROWS = ("rows", "cols")
 ROW_RESULTS = (Output("q", ROWS, "Quantised rows.", dtype="int8"),
@@ -106,10 +106,11 @@ OPERATIONS = [
         scalars=(),
         host=lambda c: _k.qgemm_rows_cpu(c.a, c.a_scales, c.b, c.b_scales, c.m, c.n, c.k, c.residual),
         host_function="qgemm_rows_cpu",
-        launch=Launch({"float32": "qgemm_rows_launch"},
+        launch=Launch({"float32": "qgemm_rows_launch", "bfloat16": "qgemm_rows_launch_bf16"},
                       lambda f, c: f(c.a, c.a_scales, c.b, c.b_scales, c.out, c.m, c.n, c.k, c.residual, c.stream)),
-        outputs=(Output("out", ("m", "n"), "The product.", dtype="float32"),),
-        returns="ArrayLike: float32 [m, n]."),
+        outputs=(Output("out", ("m", "n"), "The product (a bfloat16 out on the device gets it rounded once, "
+                                           "to nearest even).", dtype=ACT),),
+        returns="ArrayLike: float32 [m, n], or the type of out."),
 ]
 
 __all__ = export(OPERATIONS, globals())

@@ -537,3 +537,17 @@ def test_extents_beyond_32_bits_are_value_errors(device, launch_log):
     with pytest.raises(ValueError, match=r"rows = 2147483648 does not fit the kernels' 32-bit sizes"):
         ks.softmax(logits, out=_Interface(shape=(2**31, 2), data=(8192, False)))
     assert launch_log.records() == []
+
+
+def test_qgemm_rows_writes_float_or_the_type_of_out(arrays):
+    m, n, kk = 40, 340, 70  # past one weight pass and wide enough: the tensor-core route
+    a, b = i8(m, kk), i8(n, kk)
+    sa, sb = np.abs(f32(m)) * 0.01, np.abs(f32(n)) * 0.01
+    want = k.qgemm_rows_cpu(a, sa, b, sb, m, n, kk)
+    args = [arrays.put(x) for x in (a, b, sa, sb)]
+    np.testing.assert_array_equal(arrays.get(ks.qgemm_rows(*args)), want)
+    out = arrays.empty((m, n), "bfloat16")
+    ks.qgemm_rows(*args, out=out)
+    np.testing.assert_array_equal(out.to_host(), to_bf16(want))
+    with pytest.raises(ValueError, match="host arrays must be float32"):  # the cpu flavour writes float
+        ks.qgemm_rows(a, b, sa, sb, out=np.zeros((m, n), np.uint16))

@@ -7,11 +7,11 @@ import numpy as np
 import pytest
 
 f32 = np.float32
-CONFIGS = [  # rows, cols, warps_m, warps_n, stages, threads, shared bytes, may split, gathers
-    (128, 128, 2, 2, 4, 128, 65536, False, False),
-    (64, 64, 2, 2, 4, 128, 32768, True, True),
-    (32, 128, 1, 4, 4, 128, 40960, True, True),
-    (16, 128, 1, 4, 4, 128, 36864, True, True),
+CONFIGS = [  # rows, cols, warps_m, warps_n, stages, threads, shared bytes, may split, gathers, writes parts
+    (128, 128, 2, 2, 4, 128, 65536, False, False, False),
+    (64, 64, 2, 2, 4, 128, 32768, True, True, True),
+    (32, 128, 1, 4, 4, 128, 40960, True, True, True),
+    (16, 128, 1, 4, 4, 128, 36864, True, True, True),
 ]
 
 

@@ -2,12 +2,15 @@
 read from memory. cpu against a literal numpy model (wrapping int32 sums, (sa[i] * sb[j]) *
 float(acc), then + residual, each step rounded in float32); qgemm_perchannel's bits when every row
 has the same scale; device and staged equal to cpu bit for bit; split outputs; captured and
-replayed with new activations and scales; every error message; hostile sizes."""
+replayed with new activations and scales; every error message; hostile sizes. Past 4 rows the
+device runs the tensor-core int8 core (its route is a pure plan, tested as a table) with the same
+bits. The bf16 launch flavour stores the cpu flavour's float result rounded once, to nearest even."""
 
 import numpy as np
 import pytest
 
 import _kestrune as ks
+from support import to_bf16
 
 f32 = np.float32
 
@@ -33,6 +36,8 @@ def operands(m, n, k, seed=0):
 def same(got, want):
     np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
 
+
+SMS = 108  # the emulated device's multiprocessors
 
 SHAPES = [(1, 1, 1), (1, 9, 576), (3, 17, 35), (4, 8, 64), (5, 33, 130), (9, 40, 3), (2, 5, 0)]
 
@@ -148,19 +153,23 @@ def test_launch_and_staged_equal_cpu(device, staged, launch_log, m, n, k):
     same(run(device, a, sa, b, sb), want)
     same(run(device, a, sa, b, sb, r), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r))
     same(ks.qgemm_rows(a, sa, b, sb, m, n, k), want)
+    path, config, splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, 1, SMS)
+    if path == "core":
+        assert {(rec["name"], rec["grid"][1]) for rec in launch_log.records()} == {("int8_mma_kernel", splits)}
+        return
     words = k % 4 == 0
-    kernel = "qgemm_rows_fill_kernel" if k == 0 else "qgemm_rows_kernel"
+    kernel = "qgemm_rows_fill_kernel" if path == "fill" else "qgemm_rows_kernel"
     assert {(rec["name"], rec["block"]) for rec in launch_log.records()} == {(kernel, (256, 1, 1))}
     if k:
         grid = -(-n // 8)
         assert all(rec["grid"] == (grid, 1, 1) for rec in launch_log.records())
-        assert all(("<true>" in rec["signature"]) == words for rec in launch_log.records()), launch_log.records()
+        assert all(("<true, float>" in rec["signature"]) == words for rec in launch_log.records()), launch_log.records()
 
 
 def test_misaligned_operands_take_the_byte_path(device, launch_log):
     a, sa, b, sb = operands(3, 10, 64, seed=8)
     same(run(device, a, sa, b, sb, offset=1), ks.qgemm_rows_cpu(a, sa, b, sb, 3, 10, 64))
-    assert all("<false>" in rec["signature"] for rec in launch_log.records())
+    assert all("<false, float>" in rec["signature"] for rec in launch_log.records())
 
 
 def test_in_place_residual_and_split_outputs(device):
@@ -196,3 +205,145 @@ def test_captured_launch_replays_with_new_activations_and_scales(device, launch_
         device.synchronize(stream)
         same(device.download(dy, (m, n)), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k))
     assert [r["origin"] for r in launch_log.records()] == ["replayed"] * 2
+
+
+# ---- the route: warp-per-column kernel for a decode step, tensor-core core for more rows -----------
+
+ROUTES = [
+    # m, n, k, aligned, output parts -> path, core configuration, core splits
+    ((0, 5, 7, True, 1), ("empty", -1, 0)),
+    ((3, 0, 7, True, 3), ("empty", -1, 0)),
+    ((2, 5, 0, True, 1), ("fill", -1, 0)),
+    ((64, 5, 0, True, 2), ("fill", -1, 0)),
+    ((1, 4096, 4096, True, 1), ("gemv", -1, 0)),
+    ((4, 4096, 4096, False, 3), ("gemv", -1, 0)),      # one pass over the weights serves all 4 rows
+    ((5, 4096, 4096, True, 1), ("core", 3, 4)),        # a second pass would start: skinny tile, split K
+    ((8, 1024, 4096, True, 1), ("core", 3, 4)),        # 32 blocks x 2 passes >= 108 / 2
+    ((8, 960, 576, True, 3), ("gemv", -1, 0)),         # the demo's q/k/v at batch 8: 8 blocks x 2 passes
+    ((16, 40, 100, True, 1), ("gemv", -1, 0)),
+    ((16, 1700, 100, True, 1), ("core", 3, 1)),        # 14 blocks x 4 passes
+    ((32, 960, 576, True, 3), ("core", 2, 1)),         # the demo's q/k/v, 32 tokens: 8 blocks x 8 passes
+    ((33, 40, 130, False, 1), ("gemv", -1, 0)),        # one block x 9 passes
+    ((40, 340, 70, False, 1), ("core", 1, 1)),         # 6 blocks x 10 passes, gathering
+    ((64, 3072, 576, True, 2), ("core", 1, 1)),        # fused gate/up, 64 tokens
+    ((1024, 3072, 576, True, 1), ("core", 0, 1)),      # large tile once its grid fills the device
+    ((1024, 3072, 576, True, 2), ("core", 1, 1)),      # ... but it has no registers to route parts
+    ((512, 3072, 576, True, 1), ("core", 1, 1)),       # 96 large tiles would leave SMs idle
+    ((1024, 3072, 577, False, 1), ("core", 1, 1)),     # unaligned: the large tile does not gather
+    ((5, 1700, 1300, True, 2), ("core", 3, 2)),
+]
+
+
+@pytest.mark.parametrize("shape,route", ROUTES)
+def test_route_table(testing, shape, route):
+    assert testing.qgemm_rows_route(*shape, SMS) == route
+    if route[0] == "core":  # the core's own plan, unchanged
+        m, n, k, aligned, parts = shape
+        assert testing.qgemm_plan(route[1], m, n, k, SMS, aligned)[4] == route[2]
+
+
+# Shapes the route sends to the core: m of 16, 33, 64 (each core configuration below the large
+# tile), tails in n and k, a K split (5 x 1700 x 1300) and a misaligned one (the byte-gathering path).
+CORE_SHAPES = [(16, 1700, 100, 0), (33, 392, 70, 0), (64, 256, 130, 0), (5, 1700, 1300, 0), (40, 340, 70, 1)]
+# Output splits: one array, two, three, three with an empty middle part.
+PARTS = [lambda n: (n,), lambda n: (n // 3, n - n // 3), lambda n: (n // 4, n // 3, n - n // 4 - n // 3),
+         lambda n: (n // 4, 0, n - n // 4)]
+
+
+@pytest.mark.parametrize("m,n,k,offset", CORE_SHAPES)
+def test_core_path_equals_cpu(device, m, n, k, offset):
+    a, sa, b, sb = operands(m, n, k, seed=13)
+    want = ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k)
+    x = np.random.default_rng(4).standard_normal((m, n)).astype(f32)
+    da, dsa = device.upload(a, offset), device.upload(sa)
+    db, dsb = device.upload(b, offset), device.upload(sb)
+    for widths in PARTS:
+        parts = widths(n)
+        split = len(parts) > 1
+        outs = [device.alloc(m * w * 4) if w else 0 for w in parts]
+        ks.qgemm_rows_launch(da, dsa, db, dsb, outs if split else outs[0], m, n, k,
+                             columns=list(parts) if split else None)
+        device.synchronize(0)
+        bounds = np.cumsum((0,) + parts)
+        for out, w, lo, hi in zip(outs, parts, bounds[:-1], bounds[1:]):
+            if w:
+                same(device.download(out, (m, w)), np.ascontiguousarray(want[:, lo:hi]))
+    dx = device.upload(x)
+    ks.qgemm_rows_launch(da, dsa, db, dsb, dx, m, n, k, residual=dx)  # in place: x += a . b
+    device.synchronize(0)
+    same(device.download(dx, (m, n)), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=x))
+
+
+def test_core_path_staged_and_launch_log(staged, launch_log):
+    m, n, k = 64, 256, 96
+    a, sa, b, sb = operands(m, n, k, seed=14)
+    r = np.random.default_rng(5).standard_normal((m, n)).astype(f32)
+    same(ks.qgemm_rows(a, sa, b, sb, m, n, k, residual=r), ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r))
+    (rec,) = launch_log.records()
+    assert rec["name"] == "int8_mma_kernel" and "RowChannelScaleStore<float, false>" in rec["signature"]
+
+
+@pytest.mark.parametrize("m,n,k,warm", [(64, 256, 96, False), (5, 1700, 1300, False), (5, 1700, 1300, True)])
+def test_core_path_captured_replays_with_new_inputs(device, launch_log, m, n, k, warm):
+    # A split needs the stream's workspace: created by a direct call before the capture (warm),
+    # otherwise the captured launch runs unsplit. Either way the replays equal cpu.
+    stream = device.stream()
+    _, _, b, sb = operands(m, n, k, seed=15)
+    parts = (n // 3, n - n // 3)
+    da, dsa, db, dsb = device.alloc(m * k), device.alloc(m * 4), device.upload(b), device.upload(sb)
+    outs = [device.alloc(m * w * 4) for w in parts]
+    launch = lambda: ks.qgemm_rows_launch(da, dsa, db, dsb, outs, m, n, k, stream=stream, columns=list(parts))
+    if warm:
+        launch()
+        device.synchronize(stream)
+    graph = device.capture(stream, launch)
+    launch_log.clear()
+    splits = ks._testing.qgemm_rows_route(m, n, k, k % 16 == 0, 2, SMS)[2]
+    for step in range(2):
+        a, sa, _, _ = operands(m, n, k, seed=30 + step)
+        device.write(da, a), device.write(dsa, sa)
+        device.launch_graph(graph, stream)
+        device.synchronize(stream)
+        want = ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k)
+        same(device.download(outs[0], (m, parts[0])), np.ascontiguousarray(want[:, :parts[0]]))
+        same(device.download(outs[1], (m, parts[1])), np.ascontiguousarray(want[:, parts[0]:]))
+    recs = launch_log.records()
+    assert [(r["name"], r["origin"]) for r in recs] == [("int8_mma_kernel", "replayed")] * 2
+    assert {r["grid"][1] for r in recs} == {splits if warm else 1}
+
+
+# ---- bf16 output: the float result rounded once -------------------------------------------------
+
+@pytest.mark.parametrize("m,n,k,parts", [
+    (3, 20, 0, (20,)),          # fill
+    (3, 20, 72, (7, 13)),       # warp-per-column kernel
+    (16, 1700, 100, (400, 0, 1300)),  # core
+    (64, 256, 130, (256,)),     # core, medium tile
+    (5, 1700, 1300, (1700,)),   # core, K split
+])
+def test_bf16_launch_rounds_the_cpu_result_once(device, m, n, k, parts):
+    a, sa, b, sb = operands(m, n, k, seed=17)
+    r = np.random.default_rng(6).standard_normal((m, n)).astype(f32)
+    da, dsa, db, dsb = device.upload(a), device.upload(sa), device.upload(b), device.upload(sb)
+    want = to_bf16(ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k))
+    outs = [device.alloc(m * w * 2) if w else 0 for w in parts]
+    split = len(parts) > 1
+    ks.qgemm_rows_launch_bf16(da, dsa, db, dsb, outs if split else outs[0], m, n, k,
+                              columns=list(parts) if split else None)
+    device.synchronize(0)
+    bounds = np.cumsum((0,) + parts)
+    for out, w, lo, hi in zip(outs, parts, bounds[:-1], bounds[1:]):
+        if w:
+            np.testing.assert_array_equal(device.download(out, (m, w), np.uint16), want[:, lo:hi])
+    if not split:
+        dy, dr = device.alloc(m * n * 2), device.upload(r)
+        ks.qgemm_rows_launch_bf16(da, dsa, db, dsb, dy, m, n, k, residual=dr)
+        device.synchronize(0)
+        np.testing.assert_array_equal(device.download(dy, (m, n), np.uint16),
+                                      to_bf16(ks.qgemm_rows_cpu(a, sa, b, sb, m, n, k, residual=r)))
+
+
+def test_bf16_launch_needs_two_byte_aligned_outputs(device):
+    z = device.alloc(64)
+    with pytest.raises(ValueError, match="y must be 2-byte aligned"):
+        ks.qgemm_rows_launch_bf16(z, z, z, z, z + 1, 1, 1, 1)

@@ -1,7 +1,8 @@
 // Python surface of qgemm_rows, the int8 GEMM/GEMV whose per-row activation scales and per-channel
 // weight scales both come as arrays: cpu, staged and launch flavours. The launch flavour reads
 // both scale vectors in device memory and only enqueues (capture-safe); its output may be split
-// into column parts (the fused q/k/v or gate/up projections writing separate operands).
+// into column parts (the fused q/k/v or gate/up projections writing separate operands), of float
+// or, from qgemm_rows_launch_bf16, of bf16 (the float result rounded once; the residual stays float).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,10 +81,10 @@ FloatArray qgemm_rows_staged(const Int8Array& a, const FloatArray& a_scales, con
 }
 
 // y: one address, or a sequence of up to three addresses with `columns` giving each part's width.
-QgemmRowsOutput launch_output(const py::object& y, const py::object& columns, int n) {
+QgemmRowsOutput launch_output(const py::object& y, const py::object& columns, int n, QgemmRowsElement element) {
   if (columns.is_none()) {
     if (py::isinstance<py::sequence>(y)) throw std::invalid_argument("columns must be given with several outputs");
-    return QgemmRowsOutput::whole(device_ptr<float>(y), n);
+    return QgemmRowsOutput::whole(device_ptr<void>(y), n, element);
   }
   const auto widths = columns.cast<std::vector<int>>();
   if (!py::isinstance<py::sequence>(y)) throw std::invalid_argument("y must be a sequence of addresses with columns");
@@ -91,26 +92,28 @@ QgemmRowsOutput launch_output(const py::object& y, const py::object& columns, in
   if (widths.size() != parts.size()) throw std::invalid_argument("y and columns must have the same length");
   if (widths.empty() || widths.size() > static_cast<std::size_t>(QgemmRowsPolicy::max_output_parts))
     throw std::invalid_argument("y must have 1 to 3 output parts");
-  QgemmRowsOutput out{{nullptr, nullptr, nullptr}, {0, 0, 0}, static_cast<int>(widths.size())};
+  QgemmRowsOutput out{{nullptr, nullptr, nullptr}, {0, 0, 0}, static_cast<int>(widths.size()), element};
   for (std::size_t p = 0; p < widths.size(); ++p) {
-    out.parts[p] = device_ptr<float>(parts[p]);
+    out.parts[p] = device_ptr<void>(parts[p]);
     out.columns[p] = widths[p];
   }
   return out;
 }
 
+// The output element type of a launch flavour; the residual stays float in both.
+template <QgemmRowsElement Element>
 void qgemm_rows_launch(const DeviceAddress& a, const DeviceAddress& a_scales, const DeviceAddress& b,
                        const DeviceAddress& b_scales, const py::object& y, int m, int n, int k,
                        const py::object& residual, std::uint64_t stream, const py::object& columns) {
   const QgemmRowsOperands o{device_ptr<const std::int8_t>(a), device_ptr<const float>(a_scales),
                             device_ptr<const std::int8_t>(b), device_ptr<const float>(b_scales),
-                            optional_device_ptr<const float>(residual), launch_output(y, columns, n), m, n, k};
+                            optional_device_ptr<const float>(residual), launch_output(y, columns, n, Element), m, n, k};
   check_qgemm_rows(o);
   if (m > 0 && n > 0) {
     require_address(o.a_scales, "a_scales", sizeof(float));
     require_address(o.b_scales, "b_scales", sizeof(float));
     for (int p = 0; p < o.y.count; ++p)
-      if (o.y.columns[p] > 0) require_address(o.y.parts[p], "y", sizeof(float));
+      if (o.y.columns[p] > 0) require_address(o.y.parts[p], "y", Element == QgemmRowsElement::BF16 ? 2 : sizeof(float));
     if (o.residual != nullptr) require_address(o.residual, "residual", sizeof(float));
     if (k > 0) require_addresses({{o.a, "a"}, {o.b, "b"}});
   }
@@ -125,8 +128,11 @@ void register_qgemm_rows(py::module_& m) {
         py::arg("m"), py::arg("n"), py::arg("k"), py::arg("residual") = py::none());
   m.def("qgemm_rows", &qgemm_rows_staged, py::arg("a"), py::arg("a_scales"), py::arg("b"), py::arg("b_scales"),
         py::arg("m"), py::arg("n"), py::arg("k"), py::arg("residual") = py::none());
-  m.def("qgemm_rows_launch", &qgemm_rows_launch, py::arg("a"), py::arg("a_scales"), py::arg("b"),
-        py::arg("b_scales"), py::arg("y"), py::arg("m"), py::arg("n"), py::arg("k"),
+  m.def("qgemm_rows_launch", &qgemm_rows_launch<QgemmRowsElement::F32>, py::arg("a"), py::arg("a_scales"),
+        py::arg("b"), py::arg("b_scales"), py::arg("y"), py::arg("m"), py::arg("n"), py::arg("k"),
+        py::arg("residual") = py::none(), py::arg("stream") = 0, py::arg("columns") = py::none());
+  m.def("qgemm_rows_launch_bf16", &qgemm_rows_launch<QgemmRowsElement::BF16>, py::arg("a"), py::arg("a_scales"),
+        py::arg("b"), py::arg("b_scales"), py::arg("y"), py::arg("m"), py::arg("n"), py::arg("k"),
         py::arg("residual") = py::none(), py::arg("stream") = 0, py::arg("columns") = py::none());
 }
 

@@ -22,6 +22,18 @@ void launch_int8_gemm(const MmaPlan& plan, const Int8Operands& o, const Int8Epil
                       cudaStream_t stream) {
   if (plan.splits > 1 && (!kMmaConfigs[plan.config].may_split || ws.partials == nullptr || ws.tickets == nullptr))
     throw std::invalid_argument("this int8 GEMM plan splits K without a splitting configuration and workspace");
+  if (e.extra_part_count != 0) {
+    if (e.kind != EpilogueKind::RowChannelScale || e.extra_part_count < 0 || e.extra_part_count >= kMaxOutputParts ||
+        e.residual != nullptr || !kMmaConfigs[plan.config].writes_parts)
+      throw std::invalid_argument(
+          "int8 GEMM output parts need the row-by-channel epilogue, no residual and a configuration that writes parts");
+    std::int64_t previous = 0;
+    for (int p = 0; p < e.extra_part_count; ++p) {
+      if (e.extra_parts[p].first_column < previous)
+        throw std::invalid_argument("int8 GEMM output parts must start in ascending columns");
+      previous = e.extra_parts[p].first_column;
+    }
+  }
   switch (plan.config) {
     case 0: enqueue_mma<0>(plan, o, e, ws, stream); break;
     case 1: enqueue_mma<1>(plan, o, e, ws, stream); break;
@@ -96,7 +108,7 @@ SplitWorkspaceLookup split_workspace(const MmaPlan& plan, cudaStream_t stream, b
 
 void run_int8_gemm(int config, const Int8Operands& o, const Int8Epilogue& e, cudaStream_t stream) {
   if (!allow_mma_shared_memory(config)) config = MmaPolicy::fallback_config;
-  MmaPlan plan = plan_mma(config, o.m, o.n, o.k, sm_count(), copy_width(o.a, o.b, o.k) == 16);
+  MmaPlan plan = plan_mma(config, o.m, o.n, o.k, sm_count(), copy_width(o.a, o.b, o.k) == 16, 1 + e.extra_part_count);
   const SplitWorkspaceLookup found = split_workspace(plan, stream, stream_is_capturing(stream));
   if (!found.ok) plan = plan.unsplit();
   launch_int8_gemm(plan, o, e, found.ws, stream);

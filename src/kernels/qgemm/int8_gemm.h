@@ -8,7 +8,9 @@
 //   TensorScale      y = float(acc) * scale                       (scale = sa * sb, host)
 //   ChannelScale     y = (scale * sb[j]) * float(acc)             (scale = sa, host)
 //   RowChannelScale  y = (a_scales[i] * b_scales[j]) * float(acc) (+ residual[i, j], added last)
-// with float(acc) rounded to nearest, and y stored as float or rounded once to bf16.
+// with float(acc) rounded to nearest, and y stored as float or rounded once to bf16. The
+// row-by-channel scaling can also split its columns over up to three output arrays (the fused
+// q/k/v or gate/up projections writing their separate operands).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,16 @@ namespace kestrune::qgemm {
 enum class EpilogueKind : int { TensorScale, ChannelScale, RowChannelScale };
 enum class OutputType : int { F32, BF16 };
 
+inline constexpr int kMaxOutputParts = 3;
+
+// Columns [first_column, next part's first_column) of the output, stored row-major in their own
+// array at column j - first_column.
+struct OutputPart {
+  void* y = nullptr;
+  std::int64_t ldy = 0;
+  std::int64_t first_column = 0;
+};
+
 // Which scaling and where its operands live (device addresses).
 struct Int8Epilogue {
   EpilogueKind kind = EpilogueKind::TensorScale;
@@ -32,7 +44,10 @@ struct Int8Epilogue {
   float scale = 1.0f;                 // TensorScale: sa * sb; ChannelScale: sa
   const float* b_scales = nullptr;    // ChannelScale, RowChannelScale: [n]
   const float* a_scales = nullptr;    // RowChannelScale: [m]
-  const float* residual = nullptr;    // RowChannelScale: [m, ldy] or null
+  const float* residual = nullptr;    // RowChannelScale: [m, ldy] or null (one output part only)
+  // RowChannelScale: further column parts after (y, ldy), in ascending first_column (> 0).
+  OutputPart extra_parts[kMaxOutputParts - 1] = {};
+  int extra_part_count = 0;
 };
 
 struct Int8Operands {
@@ -51,7 +66,7 @@ struct SplitWorkspace {
 };
 
 // Enqueues one launch of the plan (std::invalid_argument for a split plan of a configuration that
-// does not split, or without a workspace); the caller has checked the shape, raised the configuration's
+// does not split, or without a workspace, and for output parts the epilogue does not take); the caller has checked the shape, raised the configuration's
 // shared-memory limit (allow_mma_shared_memory) and supplied a workspace of the plan's size.
 void launch_int8_gemm(const MmaPlan& plan, const Int8Operands& o, const Int8Epilogue& e, const SplitWorkspace& ws,
                       cudaStream_t stream);

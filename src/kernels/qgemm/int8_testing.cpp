@@ -15,6 +15,7 @@
 #include "kernels/qgemm/qgemm.h"
 #include "kernels/qgemm/qgemm_mma_plan.h"
 #include "kernels/qgemm/qgemm_plan.h"
+#include "kernels/qgemm/qgemm_rows_plan.h"
 #include "kernels/qgemm/qgemm_tuner.h"
 #include "kernels/quantize/quantize_scratch.h"
 #include "runtime/device_info.h"
@@ -93,7 +94,7 @@ void register_int8_testing(py::module_& t) {
     py::list out;
     for (const qgemm::MmaTileConfig& c : qgemm::kMmaConfigs)
       out.append(py::make_tuple(c.rows, c.cols, c.warps_m, c.warps_n, c.stages, c.threads(), c.shared_bytes(),
-                                c.may_split, c.gathers));
+                                c.may_split, c.gathers, c.writes_parts));
     return out;
   });
 
@@ -102,6 +103,14 @@ void register_int8_testing(py::module_& t) {
     const qgemm::MmaPlan p = qgemm::plan_mma(config, m, n, k, sms, aligned);
     return py::make_tuple(p.config, p.tiles_m, p.tiles_n, p.k_tiles, p.splits, p.tiles_per_split, p.partial_words());
   }, py::arg("config"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sms"), py::arg("aligned") = true);
+
+  // qgemm_rows' route: ("empty" | "fill" | "gemv" | "core", core configuration, core splits).
+  t.def("qgemm_rows_route", [](std::int64_t m, std::int64_t n, std::int64_t k, bool aligned, int parts, int sms) {
+    static const char* const names[] = {"empty", "fill", "gemv", "core"};
+    const QgemmRowsRoute r = plan_qgemm_rows(m, n, k, aligned, parts, sms);
+    const bool core = r.path == QgemmRowsPath::Core;
+    return py::make_tuple(names[static_cast<int>(r.path)], core ? r.core.config : -1, core ? r.core.splits : 0);
+  }, py::arg("m"), py::arg("n"), py::arg("k"), py::arg("aligned"), py::arg("parts"), py::arg("sms"));
 
   t.def("qgemm_default_config", [](std::int64_t m, std::int64_t n, int sms) {
     return qgemm::default_mma_config(m, n, sms);

@@ -46,17 +46,50 @@ struct ChannelScaleStore {
   }
 };
 
+// Up to kMaxOutputParts consecutive column ranges, each its own row-major array.
 template <class Out>
+struct ColumnParts {
+  Out* y[kMaxOutputParts];
+  std::int64_t ldy[kMaxOutputParts];
+  std::int64_t first[kMaxOutputParts];
+  int count;
+
+  // Constant indices only: indexing the parameter's arrays by a variable would copy them to
+  // local memory.
+  __device__ __forceinline__ Out* at(std::int64_t i, std::int64_t j) const {
+    static_assert(kMaxOutputParts == 3, "at() walks three parts");
+    if (count > 1 && j >= first[1]) {
+      if (count > 2 && j >= first[2]) return y[2] + i * ldy[2] + (j - first[2]);
+      return y[1] + i * ldy[1] + (j - first[1]);
+    }
+    return y[0] + i * ldy[0] + j;
+  }
+};
+
+// Parts: the output may be split into column parts (a compile-time choice: the routing costs the
+// large tile the registers it does not have).
+template <class Out, bool Parts>
 struct RowChannelScaleStore {
-  Out* y;
-  std::int64_t ldy;
+  ColumnParts<Out> out;
   const float* a_scales;
   const float* b_scales;
-  const float* residual;
+  const float* residual;  // [m, out.ldy[0]] with a single part
   __device__ __forceinline__ void operator()(std::int64_t i, std::int64_t j, std::int32_t acc) const {
     float v = __fmul_rn(__fmul_rn(a_scales[i], b_scales[j]), __int2float_rn(acc));
-    if (residual != nullptr) v = __fadd_rn(residual[i * ldy + j], v);
-    y[i * ldy + j] = device::narrow<Out>(v);
+    if (residual != nullptr) v = __fadd_rn(residual[i * out.ldy[0] + j], v);
+    Out* at = Parts ? out.at(i, j) : out.y[0] + i * out.ldy[0] + j;
+    *at = device::narrow<Out>(v);
+  }
+
+  static RowChannelScaleStore of(const Int8Epilogue& e) {
+    RowChannelScaleStore s{{{static_cast<Out*>(e.y)}, {e.ldy}, {0}, 1 + e.extra_part_count},
+                           e.a_scales, e.b_scales, e.residual};
+    for (int p = 0; p < e.extra_part_count; ++p) {
+      s.out.y[p + 1] = static_cast<Out*>(e.extra_parts[p].y);
+      s.out.ldy[p + 1] = e.extra_parts[p].ldy;
+      s.out.first[p + 1] = e.extra_parts[p].first_column;
+    }
+    return s;
   }
 };
 
@@ -262,20 +295,52 @@ KESTRUNE_UNROLL
 
 // ---- the instances of one configuration --------------------------------------------------------
 
-template <int Config>
-struct MmaInstances {
-  static constexpr auto tensor = &int8_mma_kernel<Config, TensorScaleStore>;
-  static constexpr auto channel = &int8_mma_kernel<Config, ChannelScaleStore>;
-  static constexpr auto rows_f32 = &int8_mma_kernel<Config, RowChannelScaleStore<float>>;
-  static constexpr auto rows_bf16 = &int8_mma_kernel<Config, RowChannelScaleStore<__nv_bfloat16>>;
-};
-
 template <int Config, class Kernel, class Epilogue>
 void launch_mma_instance(Kernel kernel, const MmaPlan& plan, const Int8Operands& o, const SplitWorkspace& ws,
                          const Epilogue& epilogue, cudaStream_t stream) {
   constexpr MmaTileConfig C = kMmaConfigs[Config];
   device::launch(kernel, dim3(static_cast<unsigned>(plan.tiles()), static_cast<unsigned>(plan.splits)), dim3(C.threads()),
                  C.shared_bytes(), stream, o, plan, ws, epilogue);
+}
+
+template <int Config>
+struct MmaInstances {
+  static constexpr auto tensor = &int8_mma_kernel<Config, TensorScaleStore>;
+  static constexpr auto channel = &int8_mma_kernel<Config, ChannelScaleStore>;
+  static constexpr auto rows_f32 = &int8_mma_kernel<Config, RowChannelScaleStore<float, false>>;
+  static constexpr auto rows_bf16 = &int8_mma_kernel<Config, RowChannelScaleStore<__nv_bfloat16, false>>;
+};
+
+// Raises the dynamic shared memory limit of every instance of the configuration.
+template <int Config>
+bool allow_mma_instances_shared(std::size_t bytes) {
+  using I = MmaInstances<Config>;
+  const auto allow = [bytes](const void* kernel) {
+    return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)) ==
+           cudaSuccess;
+  };
+  bool ok = allow(reinterpret_cast<const void*>(I::tensor)) && allow(reinterpret_cast<const void*>(I::channel)) &&
+            allow(reinterpret_cast<const void*>(I::rows_f32)) && allow(reinterpret_cast<const void*>(I::rows_bf16));
+  if constexpr (kMmaConfigs[Config].writes_parts)  // the part-routing instances exist only then
+    ok = ok && allow(reinterpret_cast<const void*>(&int8_mma_kernel<Config, RowChannelScaleStore<float, true>>)) &&
+         allow(reinterpret_cast<const void*>(&int8_mma_kernel<Config, RowChannelScaleStore<__nv_bfloat16, true>>));
+  return ok;
+}
+
+// The row-by-channel epilogue's instance for the output type and part count (configurations
+// without part routing instantiate none: launch_int8_gemm refuses parts for them).
+template <int Config, class Out>
+void launch_rows_instance(const MmaPlan& plan, const Int8Operands& o, const Int8Epilogue& e, const SplitWorkspace& ws,
+                          cudaStream_t stream) {
+  using Single = RowChannelScaleStore<Out, false>;
+  using Split = RowChannelScaleStore<Out, true>;
+  if constexpr (kMmaConfigs[Config].writes_parts) {
+    if (e.extra_part_count > 0) {
+      launch_mma_instance<Config>(&int8_mma_kernel<Config, Split>, plan, o, ws, Split::of(e), stream);
+      return;
+    }
+  }
+  launch_mma_instance<Config>(&int8_mma_kernel<Config, Single>, plan, o, ws, Single::of(e), stream);
 }
 
 // Defined by qgemm_mma_c<Config>.cu.
@@ -302,30 +367,15 @@ bool allow_mma_shared(std::size_t bytes);
         break;                                                                                                 \
       case EpilogueKind::RowChannelScale:                                                                      \
         if (e.output == OutputType::BF16)                                                                      \
-          launch_mma_instance<Config>(I::rows_bf16, plan, o, ws,                                               \
-                                      RowChannelScaleStore<__nv_bfloat16>{static_cast<__nv_bfloat16*>(e.y),    \
-                                                                          e.ldy, e.a_scales, e.b_scales,       \
-                                                                          e.residual},                         \
-                                      stream);                                                                 \
+          launch_rows_instance<Config, __nv_bfloat16>(plan, o, e, ws, stream);                                 \
         else                                                                                                   \
-          launch_mma_instance<Config>(I::rows_f32, plan, o, ws,                                                \
-                                      RowChannelScaleStore<float>{static_cast<float*>(e.y), e.ldy, e.a_scales, \
-                                                                  e.b_scales, e.residual},                     \
-                                      stream);                                                                 \
+          launch_rows_instance<Config, float>(plan, o, e, ws, stream);                                         \
         break;                                                                                                 \
     }                                                                                                          \
   }                                                                                                            \
   template <>                                                                                                  \
   bool allow_mma_shared<Config>(std::size_t bytes) {                                                           \
-    using I = MmaInstances<Config>;                                                                            \
-    const void* kernels[] = {reinterpret_cast<const void*>(I::tensor), reinterpret_cast<const void*>(I::channel), \
-                             reinterpret_cast<const void*>(I::rows_f32),                                       \
-                             reinterpret_cast<const void*>(I::rows_bf16)};                                     \
-    for (const void* k : kernels)                                                                              \
-      if (cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)) !=    \
-          cudaSuccess)                                                                                         \
-        return false;                                                                                          \
-    return true;                                                                                               \
+    return allow_mma_instances_shared<Config>(bytes);                                                          \
   }
 
 }  // namespace kestrune::qgemm

@@ -20,6 +20,7 @@ struct MmaTileConfig {
   int stages;
   bool may_split;  // split-K allowed (small tiles only: their partial slabs stay small)
   bool gathers;    // has the byte-gathering path for k or operands not 16-byte aligned
+  bool writes_parts;  // has the register room to route columns to several output arrays
 
   static constexpr int kBk = 64;  // bytes of k per stage row: four 16-byte chunks, swizzled
   constexpr int threads() const { return 32 * warps_m * warps_n; }
@@ -35,11 +36,12 @@ struct MmaTileConfig {
 
 inline constexpr MmaTileConfig kMmaConfigs[] = {
     // large products: 64 x 64 warp tiles, 2 blocks per SM; its 255 registers leave no room for
-    // the gathering path, so unaligned operands take configuration 1 instead
-    {128, 128, 2, 2, 4, false, false},
-    {64, 64, 2, 2, 4, true, true},     // medium products and 33-64 rows: 32 x 32 warp tiles
-    {32, 128, 1, 4, 4, true, true},    // 17-32 rows: the whole M in one tile, weights read once
-    {16, 128, 1, 4, 4, true, true},    // 2-16 rows
+    // the gathering path or the column-part routing (it spills), so unaligned operands and
+    // split outputs take configuration 1 instead
+    {128, 128, 2, 2, 4, false, false, false},
+    {64, 64, 2, 2, 4, true, true, true},     // medium products and 33-64 rows: 32 x 32 warp tiles
+    {32, 128, 1, 4, 4, true, true, true},    // 17-32 rows: the whole M in one tile, weights read once
+    {16, 128, 1, 4, 4, true, true, true},    // 2-16 rows
 };
 inline constexpr int kMmaConfigCount = sizeof(kMmaConfigs) / sizeof(kMmaConfigs[0]);
 static_assert(kMmaConfigs[0].valid() && kMmaConfigs[1].valid() && kMmaConfigs[2].valid() && kMmaConfigs[3].valid());
@@ -93,9 +95,12 @@ inline int default_mma_config(std::int64_t m, std::int64_t n, int sm_count) {
 // at least min_tiles_per_split K tiles, within the partial-sum budget, and recomputed so that no
 // split is empty.
 // `aligned`: k and both operand addresses are multiples of 16 bytes (copy_width == 16); a
-// configuration without the gathering path gives way to the fallback otherwise.
-inline MmaPlan plan_mma(int config, std::int64_t m, std::int64_t n, std::int64_t k, int sm_count, bool aligned = true) {
-  if (!aligned && !kMmaConfigs[config].gathers) config = MmaPolicy::fallback_config;
+// configuration without the gathering path gives way to the fallback otherwise, and so does one
+// that cannot route columns when the output has several `parts`.
+inline MmaPlan plan_mma(int config, std::int64_t m, std::int64_t n, std::int64_t k, int sm_count, bool aligned = true,
+                        int parts = 1) {
+  if ((!aligned && !kMmaConfigs[config].gathers) || (parts > 1 && !kMmaConfigs[config].writes_parts))
+    config = MmaPolicy::fallback_config;
   const MmaTileConfig& c = kMmaConfigs[config];
   MmaPlan p{config, (m + c.rows - 1) / c.rows, (n + c.cols - 1) / c.cols,
             static_cast<int>((k + MmaTileConfig::kBk - 1) / MmaTileConfig::kBk), 1, 0};

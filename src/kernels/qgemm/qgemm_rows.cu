@@ -1,3 +1,6 @@
+// qgemm_rows: the warp-per-column kernel for the few rows of a decode step, the tensor-core int8
+// core (qgemm_rows_plan.h decides) for more.
+//
 // qgemm_rows_kernel: one warp per output column j, 8 columns per block. The warp walks the weight
 // row once per tile of QgemmRowsPolicy::row_tile activation rows, keeping one accumulator per row:
 // for the few rows of a decode step the weights are read once. Lanes take 4-byte words with the
@@ -9,8 +12,13 @@
 #include <stdexcept>
 
 #include "device/device.h"
+#include "device/elements.h"
 #include "device/reduce.h"
+#include "kernels/qgemm/int8_gemm.h"
 #include "kernels/qgemm/qgemm.h"
+#include "kernels/qgemm/qgemm_plan.h"
+#include "kernels/qgemm/qgemm_rows_plan.h"
+#include "runtime/device_info.h"
 #include "runtime/errors.h"
 
 namespace kestrune {
@@ -21,9 +29,10 @@ constexpr int kTile = QgemmRowsPolicy::row_tile;
 
 // Where output column j of row i goes. Constant indices only: indexing the parameter's arrays by
 // a variable would copy them to local memory.
-__device__ __forceinline__ float* output_at(const QgemmRowsOutput& y, std::int64_t i, std::int64_t j) {
+template <class Out>
+__device__ __forceinline__ Out* output_at(const QgemmRowsOutput& y, std::int64_t i, std::int64_t j) {
   static_assert(QgemmRowsPolicy::max_output_parts == 3, "output_at walks three parts");
-  float* base = y.parts[0];
+  void* base = y.parts[0];
   std::int64_t width = y.columns[0];
   if (y.count > 1 && j >= width) {
     j -= width;
@@ -35,7 +44,7 @@ __device__ __forceinline__ float* output_at(const QgemmRowsOutput& y, std::int64
       width = y.columns[2];
     }
   }
-  return base + i * width + j;
+  return static_cast<Out*>(base) + i * width + j;
 }
 
 static_assert(kTile == 4, "reduce_four hands rows over in two halving exchanges");
@@ -57,7 +66,7 @@ KESTRUNE_UNROLL
   return keep;
 }
 
-template <bool Words>
+template <bool Words, class Out>
 __global__ void __launch_bounds__(kThreads) qgemm_rows_kernel(QgemmRowsOperands o) {
   const std::int64_t j = (static_cast<std::int64_t>(blockIdx.x) * kThreads + threadIdx.x) / 32;
   if (j >= o.n) return;  // the whole warp: j is uniform over it, and no barrier follows
@@ -94,11 +103,12 @@ KESTRUNE_UNROLL
     if ((lane & 7) == 0 && i < o.m) {
       float v = __fmul_rn(__fmul_rn(o.a_scales[i], sb), __int2float_rn(static_cast<int>(sum)));
       if (o.residual != nullptr) v = __fadd_rn(o.residual[i * o.n + j], v);
-      *output_at(o.y, i, j) = v;
+      *output_at<Out>(o.y, i, j) = device::narrow<Out>(v);
     }
   }
 }
 
+template <class Out>
 __global__ void __launch_bounds__(kThreads) qgemm_rows_fill_kernel(QgemmRowsOperands o) {
   // k = 0: every sum is 0, so y = scales * 0 (+ residual); still one stated formula.
   const std::int64_t total = static_cast<std::int64_t>(o.m) * o.n;
@@ -107,7 +117,7 @@ __global__ void __launch_bounds__(kThreads) qgemm_rows_fill_kernel(QgemmRowsOper
     const std::int64_t i = e / o.n, j = e % o.n;
     float v = __fmul_rn(__fmul_rn(o.a_scales[i], o.b_scales[j]), 0.0f);
     if (o.residual != nullptr) v = __fadd_rn(o.residual[e], v);
-    *output_at(o.y, i, j) = v;
+    *output_at<Out>(o.y, i, j) = device::narrow<Out>(v);
   }
 }
 
@@ -130,23 +140,73 @@ bool qgemm_rows_uses_words(const void* a, const void* b, std::int64_t k) {
   return k % 4 == 0 && reinterpret_cast<std::uintptr_t>(a) % 4 == 0 && reinterpret_cast<std::uintptr_t>(b) % 4 == 0;
 }
 
+namespace {
+
+// The core's row-by-channel epilogue writing the same output parts.
+template <class Out>
+void launch_gemv_of(const QgemmRowsOperands& o, unsigned grid, cudaStream_t stream) {
+  if (qgemm_rows_uses_words(o.a, o.b, o.k))
+    device::launch(qgemm_rows_kernel<true, Out>, grid, dim3(kThreads), 0, stream, o);
+  else
+    device::launch(qgemm_rows_kernel<false, Out>, grid, dim3(kThreads), 0, stream, o);
+}
+
+void launch_gemv(const QgemmRowsOperands& o, unsigned grid, cudaStream_t stream) {
+  if (o.y.element == QgemmRowsElement::BF16)
+    launch_gemv_of<__nv_bfloat16>(o, grid, stream);
+  else
+    launch_gemv_of<float>(o, grid, stream);
+}
+
+qgemm::Int8Epilogue core_epilogue(const QgemmRowsOperands& o) {
+  static_assert(QgemmRowsPolicy::max_output_parts == qgemm::kMaxOutputParts, "the core writes every part");
+  qgemm::Int8Epilogue e;
+  e.kind = qgemm::EpilogueKind::RowChannelScale;
+  e.output = o.y.element == QgemmRowsElement::BF16 ? qgemm::OutputType::BF16 : qgemm::OutputType::F32;
+  e.y = o.y.parts[0];
+  e.ldy = o.y.columns[0];
+  e.a_scales = o.a_scales;
+  e.b_scales = o.b_scales;
+  e.residual = o.residual;
+  std::int64_t first = o.y.columns[0];
+  for (int p = 1; p < o.y.count; ++p) {
+    e.extra_parts[p - 1] = qgemm::OutputPart{o.y.parts[p], o.y.columns[p], first};
+    first += o.y.columns[p];
+  }
+  e.extra_part_count = o.y.count - 1;
+  return e;
+}
+
+}  // namespace
+
 void launch_qgemm_rows(const QgemmRowsOperands& o, cudaStream_t stream) {
   check_qgemm_rows(o);
-  if (o.m == 0 || o.n == 0) return;
-  if (o.k == 0) {
-    const std::int64_t total = static_cast<std::int64_t>(o.m) * o.n;
-    const unsigned grid = static_cast<unsigned>(std::min<std::int64_t>((total + kThreads - 1) / kThreads, 4096));
-    device::launch(qgemm_rows_fill_kernel, grid, dim3(kThreads), 0, stream, o);
-    cuda_check_launch("qgemm_rows fill kernel launch");
-    return;
+  const QgemmRowsRoute route = plan_qgemm_rows(o.m, o.n, o.k, qgemm::copy_width(o.a, o.b, o.k) == 16, o.y.count, sm_count());
+  switch (route.path) {
+    case QgemmRowsPath::Empty:
+      return;
+    case QgemmRowsPath::Fill: {
+      const std::int64_t total = static_cast<std::int64_t>(o.m) * o.n;
+      const unsigned grid = static_cast<unsigned>(std::min<std::int64_t>((total + kThreads - 1) / kThreads, 4096));
+      if (o.y.element == QgemmRowsElement::BF16)
+        device::launch(qgemm_rows_fill_kernel<__nv_bfloat16>, grid, dim3(kThreads), 0, stream, o);
+      else
+        device::launch(qgemm_rows_fill_kernel<float>, grid, dim3(kThreads), 0, stream, o);
+      cuda_check_launch("qgemm_rows fill kernel launch");
+      return;
+    }
+    case QgemmRowsPath::Gemv: {
+      const unsigned grid = static_cast<unsigned>(
+          (static_cast<std::int64_t>(o.n) + QgemmRowsPolicy::columns_per_block - 1) / QgemmRowsPolicy::columns_per_block);
+      launch_gemv(o, grid, stream);
+      cuda_check_launch("qgemm_rows kernel launch");
+      return;
+    }
+    case QgemmRowsPath::Core:
+      qgemm::run_int8_gemm(route.core.config, qgemm::Int8Operands{o.a, o.b, o.m, o.n, o.k}, core_epilogue(o), stream);
+      cuda_check_launch("qgemm_rows tensor-core kernel launch");
+      return;
   }
-  const unsigned grid = static_cast<unsigned>((static_cast<std::int64_t>(o.n) + QgemmRowsPolicy::columns_per_block - 1) /
-                                              QgemmRowsPolicy::columns_per_block);
-  if (qgemm_rows_uses_words(o.a, o.b, o.k))
-    device::launch(qgemm_rows_kernel<true>, grid, dim3(kThreads), 0, stream, o);
-  else
-    device::launch(qgemm_rows_kernel<false>, grid, dim3(kThreads), 0, stream, o);
-  cuda_check_launch("qgemm_rows kernel launch");
 }
 
 }  // namespace kestrune

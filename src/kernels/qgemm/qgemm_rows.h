@@ -8,7 +8,8 @@
 // by quantize_rows, per-channel weight scales), so it only enqueues work: no synchronisation,
 // readback or allocation, and a captured graph replays it with whatever the scales hold then.
 // The output can be one [m, n] array or up to kMaxOutputParts column parts, each its own row-major
-// [m, columns] array (the fused q/k/v or gate/up projections writing their separate operands).
+// [m, columns] array (the fused q/k/v or gate/up projections writing their separate operands),
+// of float or of bf16 (the float result rounded once, to nearest even).
 #pragma once
 
 #include <cstdint>
@@ -24,13 +25,18 @@ struct QgemmRowsPolicy {
   static constexpr int max_output_parts = 3;
 };
 
+enum class QgemmRowsElement : int { F32, BF16 };
+
 // Consecutive column ranges of y, each written to its own row-major [m, columns] array.
 struct QgemmRowsOutput {
-  float* parts[QgemmRowsPolicy::max_output_parts];
+  void* parts[QgemmRowsPolicy::max_output_parts];
   int columns[QgemmRowsPolicy::max_output_parts];  // sum to n
   int count;                                      // 1 .. max_output_parts
+  QgemmRowsElement element = QgemmRowsElement::F32;
 
-  static QgemmRowsOutput whole(float* y, int n) { return {{y, nullptr, nullptr}, {n, 0, 0}, 1}; }
+  static QgemmRowsOutput whole(void* y, int n, QgemmRowsElement element = QgemmRowsElement::F32) {
+    return {{y, nullptr, nullptr}, {n, 0, 0}, 1, element};
+  }
 };
 
 struct QgemmRowsOperands {
@@ -52,7 +58,7 @@ bool qgemm_rows_uses_words(const void* a, const void* b, std::int64_t k);
 
 void launch_qgemm_rows(const QgemmRowsOperands& o, cudaStream_t stream);
 
-// Host reference (validates first); the output parts are host arrays.
+// Host reference (validates first); the output parts are host float arrays.
 void qgemm_rows_reference(const QgemmRowsOperands& o);
 
 }  // namespace kestrune
