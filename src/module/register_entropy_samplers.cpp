@@ -6,8 +6,8 @@
 #include <cuda_runtime_api.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/sampling/entropy_reference.h"
-#include "kernels/sampling/entropy_samplers.h"
+#include "kernels/sampling/references/entropy_reference.h"
+#include "kernels/sampling/entropy/entropy_samplers.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "module/sampler_flavours.h"

@@ -9,8 +9,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/sampling/mass_checks.h"
-#include "kernels/sampling/mass_filter.h"
+#include "kernels/sampling/mass/mass_checks.h"
+#include "kernels/sampling/mass/mass_filter.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "module/sampler_flavours.h"
