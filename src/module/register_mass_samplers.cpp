@@ -24,13 +24,6 @@ namespace {
 
 // ---- one description per sampler: Python names, parameter checks, reference and drivers ----
 
-float positive_arg(const char* message, double value) {
-  require(value > 0.0, message);
-  const auto narrowed = static_cast<float>(value);
-  require(narrowed > 0.0f, message);
-  return narrowed;
-}
-
 struct MinP {
   static constexpr const char* name = "sample_minp";
   static constexpr std::array<const char*, 1> params{"min_p"};
@@ -39,20 +32,10 @@ struct MinP {
   static constexpr const char* staged_label = "sample minp kernel";
   static constexpr const char* batched_label = "sample minp batched kernel";
   static Param param(double min_p) { return checked_unit("min_p", min_p); }
-  static std::int64_t reference(const float* x, std::int64_t n, Param p, float t, std::uint64_t seed) {
-    return sample_minp_reference(x, n, p, t, seed);
-  }
-  static Tokens batched_reference(const float* x, std::int64_t size, int rows, int n, Param p, float t,
-                                  const std::int64_t* seeds, std::int64_t count) {
-    return sample_minp_batched_reference(x, size, rows, n, p, t, seeds, count);
-  }
-  static std::int64_t launch(const float* x, int n, Param p, float t, std::uint64_t seed, cudaStream_t s) {
-    return launch_sample_minp(x, n, p, t, seed, s);
-  }
-  static void launch_batched(const float* x, int rows, int n, Param p, float t, const std::uint64_t* seeds,
-                             std::int64_t count, std::int64_t* tokens, cudaStream_t s) {
-    launch_sample_minp_batched(x, rows, n, p, t, seeds, count, tokens, s);
-  }
+  static constexpr auto reference = sample_minp_reference;
+  static constexpr auto batched_reference = sample_minp_batched_reference;
+  static constexpr auto launch = launch_sample_minp;
+  static constexpr auto launch_batched = launch_sample_minp_batched;
 };
 
 struct TopA {
@@ -63,20 +46,10 @@ struct TopA {
   static constexpr const char* staged_label = "sample topa kernel";
   static constexpr const char* batched_label = "sample topa batched kernel";
   static Param param(double top_a) { return checked_unit("top_a", top_a); }
-  static std::int64_t reference(const float* x, std::int64_t n, Param p, float t, std::uint64_t seed) {
-    return sample_topa_reference(x, n, p, t, seed);
-  }
-  static Tokens batched_reference(const float* x, std::int64_t size, int rows, int n, Param p, float t,
-                                  const std::int64_t* seeds, std::int64_t count) {
-    return sample_topa_batched_reference(x, size, rows, n, p, t, seeds, count);
-  }
-  static std::int64_t launch(const float* x, int n, Param p, float t, std::uint64_t seed, cudaStream_t s) {
-    return launch_sample_topa(x, n, p, t, seed, s);
-  }
-  static void launch_batched(const float* x, int rows, int n, Param p, float t, const std::uint64_t* seeds,
-                             std::int64_t count, std::int64_t* tokens, cudaStream_t s) {
-    launch_sample_topa_batched(x, rows, n, p, t, seeds, count, tokens, s);
-  }
+  static constexpr auto reference = sample_topa_reference;
+  static constexpr auto batched_reference = sample_topa_batched_reference;
+  static constexpr auto launch = launch_sample_topa;
+  static constexpr auto launch_batched = launch_sample_topa_batched;
 };
 
 struct NSigma {
@@ -86,21 +59,11 @@ struct NSigma {
   using Param = float;
   static constexpr const char* staged_label = "sample nsigma kernel";
   static constexpr const char* batched_label = "sample nsigma batched kernel";
-  static Param param(double nsigma) { return positive_arg("nsigma must be > 0", nsigma); }
-  static std::int64_t reference(const float* x, std::int64_t n, Param p, float t, std::uint64_t seed) {
-    return sample_nsigma_reference(x, n, p, t, seed);
-  }
-  static Tokens batched_reference(const float* x, std::int64_t size, int rows, int n, Param p, float t,
-                                  const std::int64_t* seeds, std::int64_t count) {
-    return sample_nsigma_batched_reference(x, size, rows, n, p, t, seeds, count);
-  }
-  static std::int64_t launch(const float* x, int n, Param p, float t, std::uint64_t seed, cudaStream_t s) {
-    return launch_sample_nsigma(x, n, p, t, seed, s);
-  }
-  static void launch_batched(const float* x, int rows, int n, Param p, float t, const std::uint64_t* seeds,
-                             std::int64_t count, std::int64_t* tokens, cudaStream_t s) {
-    launch_sample_nsigma_batched(x, rows, n, p, t, seeds, count, tokens, s);
-  }
+  static Param param(double nsigma) { return checked_positive("nsigma must be > 0", nsigma); }
+  static constexpr auto reference = sample_nsigma_reference;
+  static constexpr auto batched_reference = sample_nsigma_batched_reference;
+  static constexpr auto launch = launch_sample_nsigma;
+  static constexpr auto launch_batched = launch_sample_nsigma_batched;
 };
 
 struct Xtc {
