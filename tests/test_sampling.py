@@ -367,6 +367,9 @@ LAUNCH_ERRORS = [
     (lambda p: ks.sample_topk_batched_launch(p, 1, 4, 1, 1.0, [1, 2]), "seeds must have one entry per row"),
     (lambda p: ks.sample_topp_batched_launch(p, 1, 4, 0.0, 1.0, [1]), r"p must be in \(0, 1\]"),
     (lambda p: ks.sample_topp_batched_launch(p, 1, 4, 0.5, 1.0, []), "seeds must have one entry per row"),
+    # no rows takes no seeds, in every batched flavour
+    (lambda p: ks.sample_topk_batched_launch(p, 0, 4, 1, 1.0, [1]), "seeds must have one entry per row"),
+    (lambda p: ks.sample_topp_batched_launch(p, 0, 4, 0.5, 1.0, [1]), "seeds must have one entry per row"),
 ]
 
 

@@ -9,7 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kernels/sampling/sampling.h"
-#include "kernels/sampling/sampling_reference.h"
+#include "kernels/sampling/references/sampling_reference.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "module/sampling_args.h"

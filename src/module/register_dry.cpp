@@ -7,7 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/sampling/dry.h"
+#include "kernels/sampling/dry/dry.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "module/sampling_args.h"

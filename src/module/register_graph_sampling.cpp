@@ -12,7 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/graph_sampling/filtered.h"
+#include "kernels/sampling/filtered/filtered.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "module/sampling_args.h"

@@ -8,7 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/sampling/mirostat.h"
+#include "kernels/sampling/mirostat/mirostat.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "module/sampling_args.h"
@@ -19,15 +19,8 @@ namespace kestrune {
 
 namespace {
 
-float positive_arg(const char* message, double value) {
-  require(value > 0.0, message);
-  const auto narrowed = static_cast<float>(value);
-  require(narrowed > 0.0f, message);
-  return narrowed;
-}
-
-float tau_arg(double tau) { return positive_arg("tau must be > 0", tau); }
-float eta_arg(double eta) { return positive_arg("eta must be > 0", eta); }
+float tau_arg(double tau) { return checked_positive("tau must be > 0", tau); }
+float eta_arg(double eta) { return checked_positive("eta must be > 0", eta); }
 
 // Finite as given and once narrowed (1e300 becomes +inf in single precision).
 float mu_arg(double mu) {

@@ -19,12 +19,15 @@
 
 namespace kestrune {
 
-inline float checked_temperature(double t) {
-  require(t > 0.0, "temperature must be > 0");
-  const auto narrowed = static_cast<float>(t);
-  require(narrowed > 0.0f, "temperature must be > 0");
+// value > 0 as given and once narrowed (so a value that rounds to 0 fails); NaN fails.
+inline float checked_positive(const char* message, double value) {
+  require(value > 0.0, message);
+  const auto narrowed = static_cast<float>(value);
+  require(narrowed > 0.0f, message);
   return narrowed;
 }
+
+inline float checked_temperature(double t) { return checked_positive("temperature must be > 0", t); }
 
 inline float checked_unit(const char* name, double value) {
   check_unit_interval(name, value);
@@ -33,12 +36,7 @@ inline float checked_unit(const char* name, double value) {
   return narrowed;
 }
 
-inline float checked_penalty(double penalty) {
-  require(penalty > 0.0, "penalty must be > 0");
-  const auto narrowed = static_cast<float>(penalty);
-  require(narrowed > 0.0f, "penalty must be > 0");
-  return narrowed;
-}
+inline float checked_penalty(double penalty) { return checked_positive("penalty must be > 0", penalty); }
 
 // Seeds arrive as int64 and are used as their 64-bit two's-complement patterns.
 inline const std::uint64_t* seed_bits(const Int64Array& seeds) {

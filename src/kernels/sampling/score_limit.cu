@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/sampling/driver_common.h"
+#include "kernels/sampling/drivers/driver_common.h"
 #include "kernels/selection/engine.h"
 #include "kernels/selection/primitives.h"
 #include "kernels/selection/selection_state.h"

@@ -11,7 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/sampling/dry.h"
+#include "kernels/sampling/dry/dry.h"
 #include "module/array_checks.h"
 #include "runtime/device_buffer.h"
 #include "runtime/errors.h"

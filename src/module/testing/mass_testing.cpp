@@ -13,7 +13,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/sampling/mass_tails.h"
+#include "kernels/sampling/tails/mass_tails.h"
 #include "kernels/selection/selection_state.h"
 #include "module/array_checks.h"
 #include "runtime/device_buffer.h"

@@ -11,7 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels/sampling/tail.h"
+#include "kernels/sampling/tails/tail.h"
 #include "kernels/selection/selection_state.h"
 #include "module/array_checks.h"
 #include "runtime/device_buffer.h"
