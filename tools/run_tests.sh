@@ -47,8 +47,22 @@ stamp "CUDA build done: $(cat build/cuda-wheel.path)"
 bash tools/build.sh asan
 stamp "sanitizer build done"
 # libstdc++ preloaded beside the sanitizer runtime, so its exception interceptors find __cxa_throw.
-LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
-  PYTHONPATH=build/stage/asan $py -m pytest -q -p no:cacheprovider -m device --ignore=tests/test_demo.py tests || status=1
+# The device tests run in two sanitized interpreters side by side (alternate test files): both
+# cores work, and no one process carries every test's kept workspaces and sanitizer quarantine
+# (one interpreter over all of them died without a word near the end).
+mapfile -t device_files < <(ls tests/test_*.py | grep -v '/test_demo\.py$')
+sanitizer_half() { for i in "${!device_files[@]}"; do if (( i % 2 == $1 )); then echo "${device_files[$i]}"; fi; done; }
+half_pids=()
+for h in 0 1; do
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONPATH=build/stage/asan $py -m pytest -q -p no:cacheprovider -m device $(sanitizer_half $h) \
+    >build/asan-half$h.log 2>&1 &
+  half_pids+=($!)
+done
+for h in 0 1; do
+  wait "${half_pids[$h]}" || { status=1; echo "sanitizer half $h failed" >&2; }
+  cat build/asan-half$h.log
+done
 # The hostile-input table's cpu-flavour cases too (each in its own sanitized interpreter).
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH=build/stage/asan $py -m pytest -q -p no:cacheprovider tests/test_hostile.py -k host_flavours || status=1
