@@ -108,35 +108,35 @@ def from_cubins(before: str, after: str) -> dict:
 
     saved = {}
     for key, path in (("before", before), ("after", after)):
-        spec = KERNELS[key]
+        kernel = KERNELS[key]
         # (the adjustments below are applied in model(), so the saved counts stay the machine code's)
         regs = hl.registers(path)
         fns = hl.parse_sass(hl.disassemble(path))
         for name, instrs in fns.items():
             demangled = hl.normalise(hl.demangle([name])[0])
-            if spec["pattern"] in demangled:
+            if kernel["pattern"] in demangled:
                 saved[key] = dict(kernel=demangled, registers=regs.get(name, regs.get(demangled, 0)),
-                                  **tile_loop_counts(instrs, spec["staged_bytes"]))
+                                  **tile_loop_counts(instrs, kernel["staged_bytes"]))
                 break
         else:
-            sys.exit(f"no {spec['pattern']} in {path}")
+            sys.exit(f"no {kernel['pattern']} in {path}")
         if key == "after":  # registers of every instance (head size x key source)
             saved["after_registers"] = {hl.normalise(hl.demangle([n])[0]): r for n, r in sorted(regs.items())}
     return saved
 
 
-def occupancy(spec, registers):
-    per_block_regs = ((registers + 7) // 8 * 8) * spec["threads"]
+def occupancy(kernel, registers):
+    per_block_regs = ((registers + 7) // 8 * 8) * kernel["threads"]
     by_regs = REGS_PER_SM // per_block_regs
-    by_smem = SMEM_PER_SM // (spec["shared"] + SMEM_RESERVED)
-    by_warps = MAX_WARPS // (spec["threads"] // 32)
+    by_smem = SMEM_PER_SM // (kernel["shared"] + SMEM_RESERVED)
+    by_warps = MAX_WARPS // (kernel["threads"] // 32)
     blocks = min(by_regs, by_smem, by_warps)
-    return blocks, blocks * spec["threads"] // 32
+    return blocks, blocks * kernel["threads"] // 32
 
 
-def useful_share(spec, causal):
+def useful_share(kernel, causal):
     """Useful key-tile work over computed key-tile work (causal: tiles up to the diagonal)."""
-    bq, bk = spec["bq"], spec["bk"]
+    bq, bk = kernel["bq"], kernel["bk"]
     tiles = SEQ // bq
     if not causal:
         return 1.0
@@ -156,13 +156,13 @@ def model(saved: dict) -> str:
              "| instr/warp | tensor cyc | smem cyc | issue cyc | bound | causal | useful | of peak | of peak (serial) |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|"]
     for key in ("before", "after"):
-        spec, c = KERNELS[key], dict(saved[key])
-        if spec.get("alternatives"):
+        kernel, c = KERNELS[key], dict(saved[key])
+        if kernel.get("alternatives"):
             # A staged row is either copied (LDGSTS) or zero-filled (STS.128, rows past the sequence),
             # never both. (Query fragments are loaded before the loop up to head size 128.)
-            c["wavefronts"] -= 4 * min(c["sts128"], c["ldgsts"]) + 4 * spec["first_tile_ldsm"]
-            c["instructions"] -= min(c["sts128"], c["ldgsts"]) + spec["first_tile_ldsm"]
-        blocks, warps = occupancy(spec, c["registers"])
+            c["wavefronts"] -= 4 * min(c["sts128"], c["ldgsts"]) + 4 * kernel["first_tile_ldsm"]
+            c["instructions"] -= min(c["sts128"], c["ldgsts"]) + kernel["first_tile_ldsm"]
+        blocks, warps = occupancy(kernel, c["registers"])
         tensor = warps * c["hmma"] * 8 / 4
         smem = warps * c["wavefronts"]
         issue = warps * c["instructions"] / 4
@@ -170,9 +170,9 @@ def model(saved: dict) -> str:
         name = "tensor" if bound == tensor else "smem" if bound == smem else "issue"
         serial = tensor + warps * (c["instructions"] - c["hmma"]) / 4 if warps <= 4 else bound
         for causal in (False, True):
-            share = useful_share(spec, causal)
+            share = useful_share(kernel, causal)
             lines.append(
-                f"| {spec['label']} | {c['registers']} | {blocks} | {warps} | {c['hmma']} "
+                f"| {kernel['label']} | {c['registers']} | {blocks} | {warps} | {c['hmma']} "
                 f"| {c['ldsm']} | {c['ldgsts']} | {c['wavefronts']} | {c['instructions']} | {tensor:.0f} | {smem:.0f} "
                 f"| {issue:.0f} | {name} | {causal} | {share:.1%} | {tensor / bound * share:.0%} "
                 f"| {tensor / max(bound, serial) * share:.0%} |")
