@@ -55,6 +55,9 @@ def single_calls(rows):
         yield f"sample_mirostat[{row}]", "sample_mirostat", row, (6.0,), {"tau": 3.0, "eta": 0.1, "seed": 3}
         yield f"sample_dry[{row}]", "sample_dry", row, (np.array([1, 2, 3, 1, 2], np.int64),), \
             {"allowed_length": 1, "multiplier": 2.0, "seed": 9}
+        yield f"argmax[{row}]", "argmax", row, (), {}
+        for k in (1, 6, 2500):
+            yield f"topk({k})[{row}]", "topk", row, (k,), {}
 
 
 def batched_calls(rows):
@@ -81,6 +84,10 @@ def batched_calls(rows):
             {"penalty": 1.2, "p": 0.8, "t": 1.0}
         yield f"sample_dry_batched[{gname}]", "sample_dry_batched", members, (ids, offs), \
             {"allowed_length": 1, "multiplier": 1.5, "t": 1.0}
+        yield f"argmax_batched[{gname}]", "argmax_batched", members, (), {}
+        yield f"sample_filtered[{gname}]", "sample_filtered", members, (), \
+            {"top_k": np.full(count, 40, np.int32), "top_p": np.full(count, 0.9, np.float32),
+             "min_p": np.full(count, 0.01, np.float32), "temperature": np.full(count, 0.7, np.float32)}
         yield f"sample_mirostat_batched[{gname}]", "sample_mirostat_batched", members, \
             (np.full(count, 5.0, np.float32),), {"tau": 2.5, "eta": 0.2, "t": 1.0}
 
@@ -121,8 +128,13 @@ def trace():
     for label, name, members, args, kwargs in batched_calls(rows):
         x = np.stack([rows[m] for m in members])
         seeds = np.arange(len(members), dtype=np.int64) * 1009 + 1
-        out[label] = record(getattr(ks, name), (x, x.shape[0], x.shape[1]) + tuple(args),
-                            dict(kwargs, seeds=seeds))
+        if name == "argmax_batched":
+            out[label] = record(ks.argmax_batched, (x, x.shape[0], x.shape[1]), {})
+        elif name == "sample_filtered":
+            out[label] = record(ks.sample_filtered, (x, x.shape[0], x.shape[1], seeds), kwargs)
+        else:
+            out[label] = record(getattr(ks, name), (x, x.shape[0], x.shape[1]) + tuple(args),
+                                dict(kwargs, seeds=seeds))
     for label, name, args, kwargs in BAD:
         out["bad: " + label] = record(getattr(ks, name), args, kwargs)
     return out
