@@ -28,8 +28,8 @@ struct Eta : UnitIntervalParam<Eta> {
   static constexpr const char* staged_label = "sample eta kernel";
   static constexpr const char* batched_label = "sample eta batched kernel";
   static constexpr Reference reference = sample_eta_reference;
-  static constexpr Driver launch = launch_sample_eta;
-  static constexpr BatchedDriver launch_batched = launch_sample_eta_batched;
+  static constexpr Driver launch = launch_rule<RuleId::eta>;
+  static constexpr BatchedDriver launch_batched = launch_rule_batched<RuleId::eta>;
 };
 
 struct Typical : UnitIntervalParam<Typical> {
@@ -38,8 +38,8 @@ struct Typical : UnitIntervalParam<Typical> {
   static constexpr const char* staged_label = "sample typical kernel";
   static constexpr const char* batched_label = "sample typical batched kernel";
   static constexpr Reference reference = sample_typical_reference;
-  static constexpr Driver launch = launch_sample_typical;
-  static constexpr BatchedDriver launch_batched = launch_sample_typical_batched;
+  static constexpr Driver launch = launch_rule<RuleId::typical>;
+  static constexpr BatchedDriver launch_batched = launch_rule_batched<RuleId::typical>;
 };
 
 struct Tfs : UnitIntervalParam<Tfs> {
@@ -48,8 +48,8 @@ struct Tfs : UnitIntervalParam<Tfs> {
   static constexpr const char* staged_label = "sample tfs kernel";
   static constexpr const char* batched_label = "sample tfs batched kernel";
   static constexpr Reference reference = sample_tfs_reference;
-  static constexpr Driver launch = launch_sample_tfs;
-  static constexpr BatchedDriver launch_batched = launch_sample_tfs_batched;
+  static constexpr Driver launch = launch_rule<RuleId::tail_free>;
+  static constexpr BatchedDriver launch_batched = launch_rule_batched<RuleId::tail_free>;
 };
 
 }  // namespace

@@ -34,8 +34,8 @@ struct MinP {
   static Param param(double min_p) { return checked_unit("min_p", min_p); }
   static constexpr auto reference = sample_minp_reference;
   static constexpr auto batched_reference = sample_minp_batched_reference;
-  static constexpr auto launch = launch_sample_minp;
-  static constexpr auto launch_batched = launch_sample_minp_batched;
+  static constexpr auto launch = launch_rule<RuleId::min_p>;
+  static constexpr auto launch_batched = launch_rule_batched<RuleId::min_p>;
 };
 
 struct TopA {
@@ -48,8 +48,8 @@ struct TopA {
   static Param param(double top_a) { return checked_unit("top_a", top_a); }
   static constexpr auto reference = sample_topa_reference;
   static constexpr auto batched_reference = sample_topa_batched_reference;
-  static constexpr auto launch = launch_sample_topa;
-  static constexpr auto launch_batched = launch_sample_topa_batched;
+  static constexpr auto launch = launch_rule<RuleId::top_a>;
+  static constexpr auto launch_batched = launch_rule_batched<RuleId::top_a>;
 };
 
 struct NSigma {
@@ -62,8 +62,8 @@ struct NSigma {
   static Param param(double nsigma) { return checked_positive("nsigma must be > 0", nsigma); }
   static constexpr auto reference = sample_nsigma_reference;
   static constexpr auto batched_reference = sample_nsigma_batched_reference;
-  static constexpr auto launch = launch_sample_nsigma;
-  static constexpr auto launch_batched = launch_sample_nsigma_batched;
+  static constexpr auto launch = launch_rule<RuleId::top_nsigma>;
+  static constexpr auto launch_batched = launch_rule_batched<RuleId::top_nsigma>;
 };
 
 struct Xtc {
@@ -92,11 +92,12 @@ struct Xtc {
     return sample_xtc_batched_reference(x, size, rows, n, p.top_n, p.probability, t, seeds, count);
   }
   static std::int64_t launch(const float* x, int n, Param p, float t, std::uint64_t seed, cudaStream_t s) {
-    return launch_sample_xtc(x, n, p.top_n, p.probability, t, seed, s);
+    return launch_sample_rule(RuleId::xtc, x, n, SamplerParams{.threshold = p.probability, .top_n = p.top_n}, t, seed, s);
   }
   static void launch_batched(const float* x, int rows, int n, Param p, float t, const std::uint64_t* seeds,
                              std::int64_t count, std::int64_t* tokens, cudaStream_t s) {
-    launch_sample_xtc_batched(x, rows, n, p.top_n, p.probability, t, seeds, count, tokens, s);
+    launch_sample_rule_batched(RuleId::xtc, x, rows, n, SamplerParams{.threshold = p.probability, .top_n = p.top_n}, t,
+                               seeds, count, tokens, s);
   }
 };
 

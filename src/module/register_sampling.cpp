@@ -39,8 +39,8 @@ struct TopP : UnitIntervalParam<TopP> {
   static constexpr const char* staged_label = "sample topp kernel";
   static constexpr const char* batched_label = "sample topp batched kernel";
   static constexpr auto reference = sample_topp_reference;
-  static constexpr auto launch = launch_sample_topp;
-  static constexpr auto launch_batched = launch_sample_topp_batched;
+  static constexpr auto launch = launch_rule<RuleId::top_p>;
+  static constexpr auto launch_batched = launch_rule_batched<RuleId::top_p>;
 };
 
 }  // namespace

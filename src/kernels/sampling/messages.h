@@ -13,7 +13,6 @@ namespace kestrune::sampling {
 enum class Step : unsigned char {
   args_upload,       // + error text
   selection_launch,  // launch check after the emit (or the radix select of a batched pass)
-  round_launch,      // launch check after a nucleus round
   mass_launch,       // launch check after the mass stage
   finish_launch,     // launch check after the emit and finish
   tail_launch,       // launch check after the serial tail
@@ -57,7 +56,6 @@ class StepMessages {
     switch (step) {
       case Step::args_upload: return host + " args upload failed: ";
       case Step::selection_launch: return launches + " selection launch";
-      case Step::round_launch: return launches + " round launch";
       case Step::mass_launch: return launches + " mass launch";
       case Step::finish_launch: return launches + " emit+finish launch";
       case Step::tail_launch: return launches + " tail launch";

@@ -16,18 +16,16 @@
 
 #include <cuda_runtime_api.h>
 
+#include "kernels/sampling/drivers/rule_samplers.h"
 #include "kernels/sampling/ragged_ids.h"
 
 namespace kestrune {
 
+// Top-p is the rule samplers' entry points with RuleId::top_p (drivers/rule_samplers.h).
 std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std::uint64_t seed, cudaStream_t stream);
-std::int32_t launch_sample_topp(const float* logits, int n, float p, float t, std::uint64_t seed,
-                                cudaStream_t stream);
 
 // One token per row into the host array `tokens`; rows are served in groups of 32.
 void launch_sample_topk_batched(const float* logits, int rows, int n, int k, float t, const std::uint64_t* seeds,
-                                std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream);
-void launch_sample_topp_batched(const float* logits, int rows, int n, float p, float t, const std::uint64_t* seeds,
                                 std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream);
 
 // Repetition penalty over the m device ids (ids outside [0, n) are ignored), temperature and a

@@ -1,10 +1,11 @@
 #include "kernels/sampling/drivers/batch_group.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "kernels/sampling/drivers/batched.h"
+#include "kernels/sampling/drivers/widen.h"
 #include "runtime/errors.h"
 
 #include "kernels/sampling/drivers/driver_common.h"
@@ -83,25 +84,25 @@ struct PenaltyRegion {
 
 // A group with limit rows, row by row: each limit row at t = 1 without penalty, each other row as
 // a group of one with its own ids (a batched row draws as one alone).
-void sample_rows_apart(const LimitRows& limit, const float* logits, int rows, int n, const BatchedMode& mode,
+void sample_rows_apart(const LimitRows& limit, const float* logits, int rows, int n, const SamplerRule& rule,
                        const SamplerParams& params, float scale, const std::uint64_t* seeds, std::int64_t* tokens,
                        const GroupPenalty* penalty, const StepMessages& messages, cudaStream_t stream) {
   std::size_t j = 0;
   for (int r = 0; r < rows; ++r) {
     if (j < limit.which.size() && limit.which[j] == r) {
-      sample_group(limit.row(j++, n), 1, n, mode, params, 1.0f, seeds + r, tokens + r, nullptr, messages, stream);
+      sample_group(limit.row(j++, n), 1, n, rule, params, 1.0f, seeds + r, tokens + r, nullptr, messages, stream);
       continue;
     }
     const float* row = logits + static_cast<std::int64_t>(r) * n;
     if (penalty == nullptr) {
-      sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, nullptr, messages, stream);
+      sample_group(row, 1, n, rule, params, scale, seeds + r, tokens + r, nullptr, messages, stream);
       continue;
     }
     const std::int32_t begin = penalty->offsets[r];
     const std::int32_t offsets[2] = {0, penalty->offsets[r + 1] - begin};
     const GroupPenalty own{penalty->ids + begin, offsets[1], offsets, penalty->penalty,
                            offsets[1] >= 1 && penalty->penalty != 1.0f};
-    sample_group(row, 1, n, mode, params, scale, seeds + r, tokens + r, &own, messages, stream);
+    sample_group(row, 1, n, rule, params, scale, seeds + r, tokens + r, &own, messages, stream);
   }
 }
 
@@ -116,115 +117,158 @@ void enqueue_mass(const GroupPass& g, const float* logits, MassStage stage, floa
     enqueue_mass_stats_b(geometry, logits, scale, g.totals, g.sum_ed, g.sum_d, g.sum_d2, stream);
 }
 
+// One group under one rule, a pass per candidate count (the widen-and-retry loop's pass).
+class GroupPasses {
+ public:
+  GroupPasses(const float* logits, int rows, int n, const SamplerRule& rule, const SamplerParams& params,
+              float scale, const std::uint64_t* seeds, std::int64_t* tokens, const GroupPenalty* penalty,
+              const StepMessages& messages, cudaStream_t stream)
+      : logits_(logits), rows_(rows), n_(n), rule_(rule), params_(params), scale_(scale), seeds_(seeds),
+        tokens_(tokens), penalty_(penalty), messages_(messages), stream_(stream),
+        region_{penalty != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0},
+        between_(penalty != nullptr ? region_.size(rows, penalty->count) : 0),
+        active_(static_cast<std::size_t>(rows), 1),
+        stats_(static_cast<std::size_t>(rows), RowStats{-1.0, 0.0, 0.0, 0.0, 0.0}) {}
+
+  bool run(int k) {
+    pass_ = open_group_pass(rows_, n_, candidate_capacity(k), between_);
+    const GroupPass& g = *pass_;
+    ctx_ = open_penalty();
+    if (k < n_) {
+      enqueue_radix_select_b(g.geometry(), logits_, k, scale_, ctx_, stream_);
+      cuda_check_launch(messages_[Step::selection_launch]);
+    }
+    enqueue_mass(g, logits_, rule_.mass, scale_, ctx_, stream_);
+    cuda_check_launch(messages_[Step::mass_launch]);
+    if (rule_.fused_finish && k < n_ && k <= kSortTile) {
+      enqueue_emit_finish_b(g.geometry(), logits_, k, scale_, params_.threshold, g.seeds, g.tokens, g.cum,
+                            g.totals, ctx_, stream_);
+      cuda_check_launch(messages_[Step::finish_launch]);
+    } else {
+      const BatchTail tail = sorted_candidates(g, logits_, k, scale_, ctx_, stream_);
+      rule_.batched_tail(
+          TailArgs{tail, k, n_, params_, g.seeds, g.tokens, g.cum, g.totals, g.sum_ed, g.sum_d, g.sum_d2},
+          stream_);
+      cuda_check_launch(messages_[Step::tail_launch]);
+    }
+    sync_stream(stream_, messages_[Step::failed]);
+
+    const std::vector<std::int64_t> drawn = read_rows(g.tokens, rows_, messages_[Step::readback]);
+    bool left = false;
+    for (int r = 0; r < rows_; ++r) {
+      if (active_[r] == 0) continue;
+      if (drawn[r] >= 0) {
+        tokens_[r] = drawn[r];
+        active_[r] = 0;
+      } else {
+        left = true;
+      }
+    }
+    return !left;
+  }
+
+  // Each row's total is learnt once, its covered mass (and the rule's statistics) every time.
+  double candidates_needed(int k) {
+    const GroupPass& g = *pass_;
+    const std::vector<float> cum = read_rows(g.cum, rows_, messages_[Step::cum_readback]);
+    bool unknown_total = false;
+    for (int r = 0; r < rows_; ++r) {
+      if (active_[r] == 0) continue;
+      stats_[r].covered = cum[r];
+      unknown_total = unknown_total || stats_[r].total < 0.0;
+    }
+    if (unknown_total) {
+      if (rule_.totals_on_demand) {
+        enqueue_mass(g, logits_, MassStage::total, scale_, ctx_, stream_);
+        cuda_check_launch(messages_[Step::mass_launch]);
+        sync_stream(stream_, "batch mass failed: ");
+      }
+      const std::vector<float> totals = read_rows(g.totals, rows_, messages_[Step::totals_readback]);
+      for (int r = 0; r < rows_; ++r)
+        if (active_[r] != 0 && stats_[r].total < 0.0) stats_[r].total = totals[r];
+    }
+    if (rule_.batched_stats == StatsReadback::sum_ed) {
+      const std::vector<float> sum_ed = read_rows(g.sum_ed, rows_, "batch svals readback failed");
+      for (int r = 0; r < rows_; ++r) stats_[r].sum_ed = sum_ed[r];
+    } else if (rule_.batched_stats == StatsReadback::sum_d) {
+      const std::vector<double> sum_d = read_rows(g.sum_d, rows_, "batch nvals readback failed");
+      const std::vector<double> sum_d2 = read_rows(g.sum_d2, rows_, "batch nvals readback failed");
+      for (int r = 0; r < rows_; ++r) {
+        stats_[r].sum_d = sum_d[r];
+        stats_[r].sum_d2 = sum_d2[r];
+      }
+    }
+
+    double needed = 0.0;
+    for (int r = 0; r < rows_; ++r) {
+      if (active_[r] == 0 || rule_.estimate == nullptr) continue;
+      const double E = rule_.estimate(stats_[r], k, n_, params_);
+      if (E > needed) needed = E;  // a NaN estimate counts as none
+    }
+    return needed;
+  }
+
+ private:
+  // Uploads the pass's seeds and active flags (and the penalty's ids and offsets), presets and
+  // clears the group, builds the penalty bitmaps; the pass's penalty context.
+  PenCtxB open_penalty() {
+    const GroupPass& g = *pass_;
+    upload_group_args(g, seeds_, active_.data(), stream_, messages_[Step::args_upload]);
+    std::int64_t cleared = g.layout.row_blocks();
+    if (penalty_ == nullptr) {
+      preset_and_clear(g, cleared, stream_);
+      return PenCtxB{nullptr, 1.0f, 0u, 0};
+    }
+    std::uint64_t* base = g.W + g.layout.row_blocks();
+    auto* ids = reinterpret_cast<std::int64_t*>(base + region_.ids(rows_));
+    auto* offsets = reinterpret_cast<std::int32_t*>(base + region_.offsets(rows_, penalty_->count));
+    upload_async(ids, penalty_->ids, static_cast<std::size_t>(penalty_->count) * 8, stream_,
+                 messages_[Step::args_upload]);
+    upload_async(offsets, penalty_->offsets, static_cast<std::size_t>(rows_ + 1) * 4, stream_,
+                 messages_[Step::args_upload]);
+    cleared += rows_ * region_.words;
+    preset_and_clear(g, cleared, stream_);
+    if (!penalty_->enabled) return PenCtxB{nullptr, 1.0f, 0u, 0};
+    launch_penalty_bitmap_b(ids, offsets, rows_, static_cast<int>(region_.words), static_cast<int>(penalty_->count),
+                            base + region_.bitmaps(), stream_);
+    return PenCtxB{base + region_.bitmaps(), penalty_->penalty, 1u, static_cast<std::int32_t>(region_.words)};
+  }
+
+  const float* logits_;
+  int rows_;
+  int n_;
+  const SamplerRule& rule_;
+  const SamplerParams& params_;
+  float scale_;
+  const std::uint64_t* seeds_;
+  std::int64_t* tokens_;
+  const GroupPenalty* penalty_;
+  const StepMessages& messages_;
+  cudaStream_t stream_;
+  PenaltyRegion region_;
+  std::int64_t between_;
+  std::vector<std::int32_t> active_;
+  std::vector<RowStats> stats_;
+  std::optional<GroupPass> pass_;  // the workspace of the current pass
+  PenCtxB ctx_{nullptr, 1.0f, 0u, 0};
+};
+
 }  // namespace
 
-void sample_group(const float* logits, int rows, int n, const BatchedMode& mode, const SamplerParams& params,
+void sample_group(const float* logits, int rows, int n, const SamplerRule& rule, const SamplerParams& params,
                   float scale, const std::uint64_t* seeds, std::int64_t* tokens, const GroupPenalty* penalty,
                   const StepMessages& messages, cudaStream_t stream) {
-  std::vector<std::int32_t> active(static_cast<std::size_t>(rows), 1);
-  std::vector<RowStats> stats(static_cast<std::size_t>(rows), RowStats{-1.0, 0.0, 0.0, 0.0, 0.0});
-  const PenaltyRegion region{penalty != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0};
-  const std::int64_t between = penalty != nullptr ? region.size(rows, penalty->count) : 0;
   const auto exclusive = exclusive_workspace_use();
   LimitPenalty limit_penalty;
   if (penalty != nullptr && penalty->enabled)
     limit_penalty = LimitPenalty{nullptr, 0, penalty->ids, penalty->count, penalty->offsets, penalty->penalty, true};
   if (const LimitRows limit = find_limit_rows(logits, rows, n, scale, limit_penalty, stream); !limit.empty()) {
-    sample_rows_apart(limit, logits, rows, n, mode, params, scale, seeds, tokens, penalty, messages, stream);
+    sample_rows_apart(limit, logits, rows, n, rule, params, scale, seeds, tokens, penalty, messages, stream);
     return;
   }
-
-  for (int k = mode.whole_row_first ? n : std::min(n, kSortTile);;) {
-    const GroupPass g = open_group_pass(rows, n, candidate_capacity(k), between);
-    upload_group_args(g, seeds, active.data(), stream, messages[Step::args_upload]);
-    PenCtxB ctx{nullptr, 1.0f, 0u, 0};
-    std::int64_t cleared = g.layout.row_blocks();
-    if (penalty != nullptr) {
-      std::uint64_t* base = g.W + g.layout.row_blocks();
-      auto* ids = reinterpret_cast<std::int64_t*>(base + region.ids(rows));
-      auto* offsets = reinterpret_cast<std::int32_t*>(base + region.offsets(rows, penalty->count));
-      upload_async(ids, penalty->ids, static_cast<std::size_t>(penalty->count) * 8, stream, messages[Step::args_upload]);
-      upload_async(offsets, penalty->offsets, static_cast<std::size_t>(rows + 1) * 4, stream, messages[Step::args_upload]);
-      cleared += rows * region.words;
-      preset_and_clear(g, cleared, stream);
-      if (penalty->enabled) {
-        launch_penalty_bitmap_b(ids, offsets, rows, static_cast<int>(region.words),
-                                static_cast<int>(penalty->count), base + region.bitmaps(), stream);
-        ctx = PenCtxB{base + region.bitmaps(), penalty->penalty, 1u, static_cast<std::int32_t>(region.words)};
-      }
-    } else {
-      preset_and_clear(g, cleared, stream);
-    }
-
-    if (k < n) {
-      enqueue_radix_select_b(g.geometry(), logits, k, scale, ctx, stream);
-      cuda_check_launch(messages[Step::selection_launch]);
-    }
-    enqueue_mass(g, logits, mode.mass, scale, ctx, stream);
-    cuda_check_launch(messages[Step::mass_launch]);
-    if (mode.fused_finish && k < n && k <= kSortTile) {
-      enqueue_emit_finish_b(g.geometry(), logits, k, scale, params.threshold, g.seeds, g.tokens, g.cum, g.totals, ctx,
-                            stream);
-      cuda_check_launch(messages[Step::finish_launch]);
-    } else {
-      const BatchTail tail = sorted_candidates(g, logits, k, scale, ctx, stream);
-      mode.enqueue_tail(TailArgs{tail, k, n, params, g.seeds, g.tokens, g.cum, g.totals, g.sum_ed, g.sum_d, g.sum_d2},
-                        stream);
-      cuda_check_launch(messages[Step::tail_launch]);
-    }
-    sync_stream(stream, messages[Step::failed]);
-
-    const std::vector<std::int64_t> drawn = read_rows(g.tokens, rows, messages[Step::readback]);
-    bool left = false;
-    for (int r = 0; r < rows; ++r) {
-      if (active[r] == 0) continue;
-      if (drawn[r] >= 0) {
-        tokens[r] = drawn[r];
-        active[r] = 0;
-      } else {
-        left = true;
-      }
-    }
-    if (!left) return;
-    if (k == n) throw std::runtime_error(messages[Step::uncovered]);
-
-    const std::vector<float> cum = read_rows(g.cum, rows, messages[Step::cum_readback]);
-    bool unknown_total = false;
-    for (int r = 0; r < rows; ++r) {
-      if (active[r] == 0) continue;
-      stats[r].cum = cum[r];
-      unknown_total = unknown_total || stats[r].total < 0.0;
-    }
-    if (unknown_total) {
-      if (mode.totals_on_demand) {
-        enqueue_mass(g, logits, MassStage::total, scale, ctx, stream);
-        cuda_check_launch(messages[Step::mass_launch]);
-        sync_stream(stream, "batch mass failed: ");
-      }
-      const std::vector<float> totals = read_rows(g.totals, rows, messages[Step::totals_readback]);
-      for (int r = 0; r < rows; ++r)
-        if (active[r] != 0 && stats[r].total < 0.0) stats[r].total = totals[r];
-    }
-    if (mode.stats == StatsReadback::sum_ed) {
-      const std::vector<float> sum_ed = read_rows(g.sum_ed, rows, "batch svals readback failed");
-      for (int r = 0; r < rows; ++r) stats[r].sum_ed = sum_ed[r];
-    } else if (mode.stats == StatsReadback::sum_d) {
-      const std::vector<double> sum_d = read_rows(g.sum_d, rows, "batch nvals readback failed");
-      const std::vector<double> sum_d2 = read_rows(g.sum_d2, rows, "batch nvals readback failed");
-      for (int r = 0; r < rows; ++r) {
-        stats[r].sum_d = sum_d[r];
-        stats[r].sum_d2 = sum_d2[r];
-      }
-    }
-
-    double M = 8.0 * k;
-    for (int r = 0; r < rows; ++r) {
-      if (active[r] == 0 || mode.estimate == nullptr) continue;
-      const double E = mode.estimate(stats[r], k, params);
-      if (E > M) M = E;  // a NaN estimate counts as none
-    }
-    k = next_candidate_count(M, n);
-  }
+  GroupPasses passes(logits, rows, n, rule, params, scale, seeds, tokens, penalty, messages, stream);
+  const int first_k = rule.first_pass == FirstPass::whole_row ? n : std::min(n, kSortTile);
+  widen_and_retry(passes, first_k, n, messages[Step::uncovered]);
 }
 
 }  // namespace kestrune::sampling

@@ -7,6 +7,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "kernels/sampling/drivers/sampler_rule.h"
 #include "kernels/sampling/messages.h"
 #include "kernels/sampling/tails/tail.h"
 #include "kernels/selection/engine_batched.h"
@@ -61,12 +62,13 @@ struct GroupPenalty {
   bool enabled;
 };
 
-struct BatchedMode;
-struct SamplerParams;
+inline constexpr int kBatchGroupRows = 32;
 
-// The passes of one group (rows <= 32) under `mode`, until every row has its token (written to
-// the host array `tokens`). `penalty` may be null.
-void sample_group(const float* logits, int rows, int n, const BatchedMode& mode, const SamplerParams& params,
+// The passes of one group (rows <= 32) under `rule` on the widen-and-retry loop: rows that draw a
+// token drop out of later passes (their active flag is 0, so every kernel skips them); the next
+// k follows the largest per-row estimate. Tokens go to the host array `tokens`; `penalty` may be
+// null. `params` are checked, top_n capped at n.
+void sample_group(const float* logits, int rows, int n, const SamplerRule& rule, const SamplerParams& params,
                   float scale, const std::uint64_t* seeds, std::int64_t* tokens, const GroupPenalty* penalty,
                   const StepMessages& messages, cudaStream_t stream);
 

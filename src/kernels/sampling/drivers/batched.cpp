@@ -1,18 +1,15 @@
-// Batched top-k and top-p sampling: the group loop, the top-k driver (one pass) and the mode
-// table of the batched sampling driver.
-#include "kernels/sampling/drivers/batched.h"
+// Batched sampling: the rule samplers' batched entry point, the decode step (top-p over rows
+// penalised by their histories) and top-k (one pass); rows in groups of at most 32.
 
 #include <algorithm>
-#include <iterator>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "kernels/sampling/drivers/batch_group.h"
 #include "kernels/sampling/checks.h"
 #include "kernels/sampling/drivers/driver_common.h"
-#include "kernels/sampling/tails/entropy_tails.h"
-#include "kernels/sampling/tails/mass_tails.h"
+#include "kernels/sampling/drivers/rule_samplers.h"
+#include "kernels/sampling/drivers/sampler_rule.h"
 #include "kernels/sampling/sampling.h"
 #include "kernels/sampling/score_limit.h"
 #include "kernels/selection/engine.h"
@@ -25,28 +22,6 @@ using namespace selection;
 using namespace sampling;
 
 namespace {
-
-void enqueue_topp_tail(const TailArgs& a, cudaStream_t stream) {
-  enqueue_sample_serial_b(a.tail, a.k, a.n, a.params.threshold, a.seeds, a.tokens, a.cum, a.totals, stream);
-}
-
-double topp_estimate(const RowStats& row, int k, const SamplerParams& params) {
-  return nucleus_estimate(k, params.threshold, row.total, row.cum);
-}
-
-// Indexed by BatchedRule.
-constexpr BatchedMode kRules[] = {
-    {BatchedRule::top_p, MassStage::total, true, false, false, StatsReadback::none, enqueue_topp_tail, topp_estimate},
-    {BatchedRule::min_p, MassStage::none, false, false, true, StatsReadback::none, enqueue_minp_tail_b, minp_estimate},
-    {BatchedRule::eta, MassStage::stats, false, false, false, StatsReadback::sum_ed, enqueue_eta_tail, eta_estimate},
-    {BatchedRule::typical, MassStage::stats, false, false, false, StatsReadback::none, enqueue_typical_tail, nullptr},
-    {BatchedRule::top_a, MassStage::total, false, false, false, StatsReadback::none, enqueue_topa_tail_b,
-     topa_estimate},
-    {BatchedRule::top_nsigma, MassStage::stats, false, false, false, StatsReadback::sum_d, enqueue_nsigma_tail_b,
-     nsigma_estimate},
-    {BatchedRule::tail_free, MassStage::none, false, false, false, StatsReadback::none, enqueue_tfs_tail, nullptr},
-    {BatchedRule::xtc, MassStage::none, false, true, false, StatsReadback::none, enqueue_xtc_tail_b, nullptr},
-};
 
 constexpr Wording kSamplingWording[] = {{Step::failed, "batch sampling failed: "},
                                          {Step::readback, "batch token readback failed"},
@@ -97,26 +72,6 @@ void for_each_group(int rows, Group&& group) {
 
 }  // namespace
 
-namespace sampling {
-
-const BatchedMode& batched_mode(BatchedRule rule) {
-  const auto at = static_cast<std::size_t>(rule);
-  if (at >= std::size(kRules) || kRules[at].rule != rule)
-    throw std::logic_error("batched sampling rule " + std::to_string(at) + " is not in the table");
-  return kRules[at];
-}
-
-void run_batched_sampling(const float* logits, int rows, int n, SamplerParams params, float t,
-                          const std::uint64_t* seeds, std::int64_t* tokens, cudaStream_t stream, BatchedRule rule) {
-  const BatchedMode& mode = batched_mode(rule);
-  for_each_group(rows, [&](int first, int group_rows) {
-    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, mode, params, 1.0f / t, seeds + first,
-                 tokens + first, nullptr, kSamplingMessages, stream);
-  });
-}
-
-}  // namespace sampling
-
 void launch_sample_topk_batched(const float* logits, int rows, int n, int k, float t, const std::uint64_t* seeds,
                                 std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
   require(rows >= 0, "rows must be >= 0");
@@ -132,15 +87,23 @@ void launch_sample_topk_batched(const float* logits, int rows, int n, int k, flo
   });
 }
 
-void launch_sample_topp_batched(const float* logits, int rows, int n, float p, float t, const std::uint64_t* seeds,
-                                std::int64_t seed_count, std::int64_t* tokens, cudaStream_t stream) {
+void launch_sample_rule_batched(RuleId id, const float* logits, int rows, int n, const SamplerParams& params,
+                                float t, const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
+                                cudaStream_t stream) {
+  const SamplerRule& rule = sampler_rule(id);
+  if (rule.batched_tail == nullptr) throw std::logic_error("sampler rule without a batched form");
   require(rows >= 0, "rows must be >= 0");
   if (rows == 0) return;
   require_logits(n);
-  require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]");
+  rule.check(params);
   require(t > 0.0f, "temperature must be > 0");
   require(seed_count == rows, "seeds must have one entry per row");
-  run_batched_sampling(logits, rows, n, SamplerParams{.threshold = p}, t, seeds, tokens, stream, BatchedRule::top_p);
+  SamplerParams capped = params;
+  capped.top_n = std::min<std::int64_t>(params.top_n, n);  // XTC excludes at most the row
+  for_each_group(rows, [&](int first, int group_rows) {
+    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, rule, capped, 1.0f / t,
+                 seeds + first, tokens + first, nullptr, kSamplingMessages, stream);
+  });
 }
 
 void launch_decode_step_batched(const float* logits, int rows, int n, const RaggedIds& history, float penalty,
@@ -150,7 +113,9 @@ void launch_decode_step_batched(const float* logits, int rows, int n, const Ragg
   if (rows == 0) return;
   require(n > 0, "decode_step of empty logits");
   require(penalty > 0.0f, "penalty must be > 0");
-  require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]");
+  const SamplerRule& top_p = sampler_rule(RuleId::top_p);
+  const SamplerParams params{.threshold = p};
+  top_p.check(params);
   require(t > 0.0f, "temperature must be > 0");
   require(seed_count == rows, "seeds must have one entry per row");
   check_ragged_offsets(history, rows, "sampled_ids");
@@ -164,8 +129,8 @@ void launch_decode_step_batched(const float* logits, int rows, int n, const Ragg
     for (int r = 0; r <= group_rows; ++r) offsets[r] = static_cast<std::int32_t>(history.offsets[first + r] - begin);
     const GroupPenalty group_penalty{history.ids + begin, count, offsets.data(), penalty,
                                      count >= 1 && penalty != 1.0f};
-    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, batched_mode(BatchedRule::top_p), SamplerParams{.threshold = p},
-                 scale, seeds + first, tokens + first, &group_penalty, kDecodeMessages, stream);
+    sample_group(logits + static_cast<std::int64_t>(first) * n, group_rows, n, top_p, params, scale, seeds + first,
+                 tokens + first, &group_penalty, kDecodeMessages, stream);
   });
 }
 

@@ -1,15 +1,17 @@
-// Single-row sampling drivers: top-k (one pass), and top-p and the decode step, which share the
-// widening loop: select the best f candidates, draw from the nucleus if it closes inside them,
-// otherwise widen f and repeat (the last possible pass uses the whole row).
+// The single-row driver (one pass per candidate count on the widen-and-retry loop), the rule
+// samplers' single-row entry point, the decode step and top-k (one pass over k candidates).
+#include "kernels/sampling/drivers/single_row.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
-#include "kernels/sampling/messages.h"
 #include "kernels/sampling/checks.h"
 #include "kernels/sampling/drivers/driver_common.h"
+#include "kernels/sampling/drivers/rule_samplers.h"
+#include "kernels/sampling/drivers/widen.h"
 #include "kernels/sampling/sampling.h"
 #include "kernels/sampling/score_limit.h"
 #include "kernels/sampling/tails/tail.h"
@@ -19,82 +21,165 @@
 #include "kernels/selection/workspace.h"
 #include "runtime/errors.h"
 
-namespace kestrune {
+namespace kestrune::sampling {
 
 using namespace selection;
-using namespace sampling;
 
 namespace {
 
-void check_temperature(float t) { require(t > 0.0f, "temperature must be > 0"); }
-void check_p(float p) { require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]"); }
-
-constexpr Wording kToppWording[] = {{Step::readback, "sample result readback failed"}};
-constexpr Wording kDecodeWording[] = {{Step::finish_launch, "decode step finish launch"}};
-const StepMessages kToppMessages{OperationName{"sample", "sample", kToppWording}};
-const StepMessages kDecodeMessages{OperationName{"decode step", "decode step", kDecodeWording}};
-
-// The sampled history of the decode step; `enabled` when there is an id and the penalty is not 1.
-struct History {
-  const std::int64_t* ids;
-  int m;
-  float penalty;
-  bool enabled;
+// The state block of one single-row pass.
+struct RowWorkspace {
+  std::uint64_t* state;
+  std::int32_t* token;  // preset to -1
+  SelArgs* args;
+  std::uint64_t* bitmap;  // `bitmap_words` words of history bitmap (cleared with the header)
 };
 
-// Top-p over the penalised (when `history` is given), scaled row.
-std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, std::uint64_t seed,
-                            const History* history, const StepMessages& messages, cudaStream_t stream) {
-  const std::int64_t words = history != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0;
-  const auto exclusive = exclusive_workspace_use();
-  LimitPenalty penalty;
-  if (history != nullptr && history->enabled)
-    penalty = LimitPenalty{history->ids, history->m, nullptr, 0, nullptr, history->penalty, true};
-  if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, penalty, stream); !limit.empty())
-    return sample_nucleus(limit.row(0, n), n, p, 1.0f, seed, nullptr, messages, stream);
-  for (int f = std::min(n, kSortTile);;) {
-    const std::int64_t P = candidate_capacity(f);
-    std::uint64_t* W = acquire_workspace(words + single_row_extra_words(P));
-    // The decode step also clears its bitmap (the whole used region); top-p only the header.
-    clear_words(W, history != nullptr ? static_cast<std::size_t>(bitmap_word(P) + words) * 8 : kHeaderBytes, stream);
-    std::int32_t* token = token_of(W);
-    preset_token(token, stream);
-    auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
-    upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, p});
-
-    PenCtx ctx = kNoPenalty;
-    if (history != nullptr && history->enabled) {
-      std::uint64_t* bitmap = W + bitmap_word(P);
-      launch_penalty_bitmap(history->ids, history->m, n, bitmap, stream);
-      ctx = PenCtx{bitmap, history->penalty, 1u};
-    }
-    if (f < n) enqueue_radix_select(args, W, n, f, scale, ctx, stream);
-    enqueue_expmax(logits, W, n, scale, ctx, stream);
-    enqueue_exptotal(logits, W, n, scale, ctx, stream);
-    cuda_check_launch(messages[Step::round_launch]);
-
-    if (f == n || f > kSortTile) {
-      enqueue_emit(args, W, n, f, scale, ctx, stream);
-      const std::uint64_t* sorted = sort_candidates(W, f, P, stream);
-      float* weights = weights_buffer(W, sorted, P);
-      enqueue_exp_window(sorted, weights, f, stream);
-      enqueue_sample_serial(sorted, weights, W, f, n, p, seed, token, nullptr, stream);
-      cuda_check_launch(messages[Step::tail_launch]);
-    } else {
-      enqueue_emit_finish(args, W, n, f, scale, seed, 1, ctx, stream);
-      cuda_check_launch(messages[Step::finish_launch]);
-    }
-    sync_stream(stream, messages[Step::failed]);
-    const auto drawn = read_back<std::int32_t>(token, messages[Step::readback]);
-    if (drawn >= 0) return drawn;
-    if (f == n) throw std::runtime_error(messages[Step::uncovered]);
-    f = widen_candidates(f, n, p, W);
-  }
+// Acquires the state block for capacity P, clears its header (and the bitmap, when there is
+// one), presets the token and uploads the pass's arguments (`p`: the fused finish's nucleus).
+RowWorkspace open_row_pass(std::int64_t P, std::int64_t bitmap_words, const float* logits, float p,
+                           cudaStream_t stream) {
+  std::uint64_t* W = acquire_workspace(bitmap_words + single_row_extra_words(P));
+  clear_words(W, bitmap_words > 0 ? static_cast<std::size_t>(bitmap_word(P) + bitmap_words) * 8 : kHeaderBytes,
+              stream);
+  std::int32_t* token = token_of(W);
+  preset_token(token, stream);
+  auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
+  upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, p});
+  return RowWorkspace{W, token, args, W + bitmap_word(P)};
 }
+
+void enqueue_mass(const SingleRowCall& call, std::uint64_t* W, MassStage stage, PenCtx ctx, cudaStream_t stream) {
+  enqueue_expmax(call.logits, W, call.n, call.scale, ctx, stream);
+  if (stage == MassStage::stats)
+    enqueue_mass_stats(call.logits, W, call.n, call.scale, ctx, stream);
+  else
+    enqueue_exptotal(call.logits, W, call.n, call.scale, ctx, stream);
+}
+
+// One row under one rule, a pass per candidate count (the widen-and-retry loop's pass).
+class RowPasses {
+ public:
+  RowPasses(const SamplerRule& rule, const SingleRowCall& call, const StepMessages& messages, cudaStream_t stream)
+      : rule_(rule), call_(call), messages_(messages), stream_(stream),
+        bitmap_words_(call.history != nullptr ? (static_cast<std::int64_t>(call.n) + 63) / 64 : 0) {}
+
+  bool run(int k) {
+    const int n = call_.n;
+    const std::int64_t P = candidate_capacity(k);
+    const RowWorkspace w =
+        open_row_pass(P, bitmap_words_, call_.logits, rule_.fused_finish ? call_.params.threshold : 0.0f, stream_);
+    ctx_ = kNoPenalty;
+    if (call_.history != nullptr && call_.history->enabled) {
+      launch_penalty_bitmap(call_.history->ids, call_.history->m, n, w.bitmap, stream_);
+      ctx_ = PenCtx{w.bitmap, call_.history->penalty, 1u};
+    }
+    if (k < n) enqueue_radix_select(w.args, w.state, n, k, call_.scale, ctx_, stream_);
+    if (rule_.mass != MassStage::none) {
+      enqueue_mass(call_, w.state, rule_.mass, ctx_, stream_);
+      cuda_check_launch(messages_[Step::mass_launch]);
+    }
+    if (rule_.fused_finish && k < n && k <= kSortTile) {
+      enqueue_emit_finish(w.args, w.state, n, k, call_.scale, call_.seed, 1, ctx_, stream_);
+      cuda_check_launch(messages_[Step::finish_launch]);
+    } else {
+      enqueue_emit(w.args, w.state, n, k, call_.scale, ctx_, stream_);
+      cuda_check_launch(messages_[Step::selection_launch]);
+      const std::uint64_t* sorted = sort_candidates(w.state, k, P, stream_);
+      float* weights = weights_buffer(w.state, sorted, P);
+      enqueue_exp_window(sorted, weights, k, stream_);
+      rule_.single_tail(SingleTail{sorted, weights, w.state, w.token, k, n, call_.params, call_.seed}, stream_);
+      cuda_check_launch(messages_[Step::tail_launch]);
+    }
+    sync_stream(stream_, messages_[Step::failed]);
+    state_ = w.state;
+    token_ = read_back<std::int32_t>(w.token, messages_[Step::readback]);
+    return token_ >= 0;
+  }
+
+  // The row's mass is learnt once (after the first uncovered pass), the covered mass every time.
+  double candidates_needed(int k) {
+    if (rule_.estimate == nullptr) return 0.0;
+    const StateHeader* header = header_of(state_);
+    if (!mass_known_) {
+      if (rule_.totals_on_demand) {
+        enqueue_mass(call_, state_, MassStage::total, ctx_, stream_);
+        cuda_check_launch(messages_[Step::mass_launch]);
+      }
+      sync_stream(stream_, messages_[Step::mass_failed]);
+      row_.total = read_back<Word<float>>(&header->total, messages_[Step::totals_readback]).value;
+      if (rule_.mass == MassStage::stats) {
+        double sums[2];  // sum_d, sum_d2
+        read_back(sums, &header->sum_d, sizeof sums, messages_[Step::totals_readback]);
+        row_.sum_d = sums[0];
+        row_.sum_d2 = sums[1];
+        row_.sum_ed = read_back<Word<float>>(&header->sum_ed, messages_[Step::totals_readback]).value;
+      }
+      mass_known_ = true;
+    }
+    row_.covered = read_back<Word<float>>(&header->covered_mass, messages_[Step::covered_readback]).value;
+    return rule_.estimate(row_, k, call_.n, call_.params);
+  }
+
+  KeptToken kept() const { return KeptToken{token_, state_}; }
+
+ private:
+  const SamplerRule& rule_;
+  const SingleRowCall& call_;
+  const StepMessages& messages_;
+  cudaStream_t stream_;
+  std::int64_t bitmap_words_;
+  PenCtx ctx_ = kNoPenalty;
+  std::uint64_t* state_ = nullptr;
+  std::int32_t token_ = -1;
+  bool mass_known_ = false;
+  RowStats row_{0.0, 0.0, 0.0, 0.0, 0.0};
+};
+
+int first_candidates(const SamplerRule& rule, int n) {
+  return rule.first_pass == FirstPass::whole_row ? n : std::min(n, kSortTile);
+}
+
+constexpr Wording kDecodeWording[] = {{Step::finish_launch, "decode step finish launch"},
+                                      {Step::mass_launch, "decode step round launch"},
+                                      {Step::selection_launch, "decode step tail launch"},
+                                      {Step::totals_readback, "sample mass readback failed"},
+                                      {Step::covered_readback, "sample mass readback failed"}};
+const StepMessages kDecodeMessages{OperationName{"decode step", "decode step", kDecodeWording}};
+
+void check_temperature(float t) { require(t > 0.0f, "temperature must be > 0"); }
 
 }  // namespace
 
-namespace sampling {
+KeptToken run_single_row(const SamplerRule& rule, const SingleRowCall& call, const StepMessages& messages,
+                         cudaStream_t stream) {
+  const auto exclusive = exclusive_workspace_use();
+  LimitPenalty penalty;
+  if (call.history != nullptr && call.history->enabled)
+    penalty = LimitPenalty{call.history->ids, call.history->m, nullptr, 0, nullptr, call.history->penalty, true};
+  if (const LimitRows limit = find_limit_rows(call.logits, 1, call.n, call.scale, penalty, stream); !limit.empty()) {
+    SingleRowCall at_limit = call;  // the limit row at t = 1, its penalty already applied
+    at_limit.logits = limit.row(0, call.n);
+    at_limit.scale = 1.0f;
+    at_limit.history = nullptr;
+    return run_single_row(rule, at_limit, messages, stream);
+  }
+  RowPasses passes(rule, call, messages, stream);
+  widen_and_retry(passes, first_candidates(rule, call.n), call.n, messages[Step::uncovered]);
+  return passes.kept();
+}
+
+KeptToken sample_rule_row(const SamplerRule& rule, const float* logits, int n, SamplerParams params, float t,
+                          std::uint64_t seed, cudaStream_t stream) {
+  require_logits(n);
+  rule.check(params);
+  check_temperature(t);
+  if (rule.single_row_stand_in != nullptr)
+    if (const auto stand_in = rule.single_row_stand_in(params))
+      return sample_rule_row(sampler_rule(stand_in->rule), logits, n, stand_in->params, t, seed, stream);
+  params.top_n = std::min<std::int64_t>(params.top_n, n);
+  return run_single_row(rule, SingleRowCall{logits, n, 1.0f / t, seed, params, nullptr}, rule.messages, stream);
+}
 
 int next_candidate_count(double M, int n) {
   if (!(M < n)) return n;  // also an infinite estimate
@@ -109,20 +194,32 @@ double nucleus_estimate(int f, double p, double total, double covered) {
   return std::ceil(need) + 1.0;
 }
 
-int widen_candidates(int f, int n, float p, const std::uint64_t* state) {
-  struct RowMassWords {  // total and covered_mass, read in one copy
-    Word<float> total;
-    Word<float> covered;
-  };
-  static_assert(offsetof(StateHeader, covered_mass) == offsetof(StateHeader, total) + sizeof(Word<float>));
-  const auto mass = read_back<RowMassWords>(&header_of(state)->total, "sample mass readback failed");
-  const double estimate = nucleus_estimate(f, p, mass.total.value, mass.covered.value);
-  const double grown = 8.0 * f;
-  return next_candidate_count(estimate > grown ? estimate : grown, n);  // a NaN estimate grows by 8
+}  // namespace kestrune::sampling
+
+namespace kestrune {
+
+using namespace selection;
+using namespace sampling;
+
+std::int32_t launch_sample_rule(RuleId rule, const float* logits, int n, const SamplerParams& params, float t,
+                                std::uint64_t seed, cudaStream_t stream) {
+  return sample_rule_row(sampler_rule(rule), logits, n, params, t, seed, stream).token;
 }
 
-}  // namespace sampling
+std::int32_t launch_decode_step(const float* logits, const std::int64_t* ids, int n, int m, float penalty, float p,
+                                float t, std::uint64_t seed, cudaStream_t stream) {
+  require(n > 0, "decode_step of empty logits");
+  require(m >= 0, "sampled_ids size must be >= 0");
+  require(penalty > 0.0f, "penalty must be > 0");
+  const SamplerRule& top_p = sampler_rule(RuleId::top_p);
+  top_p.check(SamplerParams{.threshold = p});
+  check_temperature(t);
+  const RowHistory history{ids, m, penalty, m > 0 && penalty != 1.0f};
+  const SingleRowCall call{logits, n, 1.0f / t, seed, SamplerParams{.threshold = p}, &history};
+  return run_single_row(top_p, call, kDecodeMessages, stream).token;
+}
 
+// One pass over min(k, n) candidates, every one of them kept: there is nothing to widen.
 std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std::uint64_t seed,
                                 cudaStream_t stream) {
   require_logits(n);
@@ -134,45 +231,20 @@ std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std:
   const auto exclusive = exclusive_workspace_use();
   if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, {}, stream); !limit.empty())
     return launch_sample_topk(limit.row(0, n), n, k, 1.0f, seed, stream);
-  std::uint64_t* W = acquire_workspace(single_row_extra_words(P));
-  clear_words(W, kHeaderBytes, stream);
-  std::int32_t* token = token_of(W);
-  preset_token(token, stream);
-  auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
-  upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, 0.0f});
-
-  enqueue_radix_select(args, W, n, k, scale, kNoPenalty, stream);
+  const RowWorkspace w = open_row_pass(P, 0, logits, 0.0f, stream);
+  enqueue_radix_select(w.args, w.state, n, k, scale, kNoPenalty, stream);
   cuda_check_launch("sample topk round launch");
-  enqueue_emit(args, W, n, k, scale, kNoPenalty, stream);
-  const std::uint64_t* sorted = sort_candidates(W, k, P, stream);
-  float* weights = weights_buffer(W, sorted, P);
+  enqueue_emit(w.args, w.state, n, k, scale, kNoPenalty, stream);
+  const std::uint64_t* sorted = sort_candidates(w.state, k, P, stream);
+  float* weights = weights_buffer(w.state, sorted, P);
   enqueue_exp_window(sorted, weights, k, stream);
-  enqueue_sample_topk_serial(sorted, weights, token, k, seed, stream);
+  enqueue_sample_topk_serial(sorted, weights, w.token, k, seed, stream);
   cuda_check_launch("sample topk tail launch");
 
   sync_stream(stream, "sample topk kernel failed: ");
-  const auto drawn = read_back<std::int32_t>(token, "sample topk readback failed");
+  const auto drawn = read_back<std::int32_t>(w.token, "sample topk readback failed");
   if (drawn < 0) throw std::runtime_error("sample topk produced no token");
   return drawn;
-}
-
-std::int32_t launch_sample_topp(const float* logits, int n, float p, float t, std::uint64_t seed,
-                                cudaStream_t stream) {
-  require_logits(n);
-  check_p(p);
-  check_temperature(t);
-  return sample_nucleus(logits, n, p, 1.0f / t, seed, nullptr, kToppMessages, stream);
-}
-
-std::int32_t launch_decode_step(const float* logits, const std::int64_t* ids, int n, int m, float penalty, float p,
-                                float t, std::uint64_t seed, cudaStream_t stream) {
-  require(n > 0, "decode_step of empty logits");
-  require(m >= 0, "sampled_ids size must be >= 0");
-  require(penalty > 0.0f, "penalty must be > 0");
-  check_p(p);
-  check_temperature(t);
-  const History history{ids, m, penalty, m > 0 && penalty != 1.0f};
-  return sample_nucleus(logits, n, p, 1.0f / t, seed, &history, kDecodeMessages, stream);
 }
 
 }  // namespace kestrune

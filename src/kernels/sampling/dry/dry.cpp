@@ -12,7 +12,7 @@
 
 #include "kernels/sampling/checks.h"
 #include "kernels/sampling/dry/dry.h"
-#include "kernels/sampling/mass/mass_filter.h"
+#include "kernels/sampling/drivers/rule_samplers.h"
 #include "runtime/device_buffer.h"
 #include "runtime/device_info.h"
 #include "kernels/selection/workspace.h"
@@ -104,7 +104,7 @@ std::int32_t launch_sample_dry(const float* logits, int n, const std::int64_t* i
   sampling::enqueue_dry_scan(ids, m, allowed_length, pairs, stream);
   sampling::enqueue_dry_apply(logits, scratch, pairs, n, multiplier, stream);
   cuda_check_launch("dry rewrite launch");
-  return launch_sample_minp(scratch, n, kDryMinP, t, seed, stream);
+  return launch_sample_rule(RuleId::min_p, scratch, n, SamplerParams{.threshold = kDryMinP}, t, seed, stream);
 }
 
 void launch_sample_dry_batched(const float* logits, int rows, int n, const RaggedIds& history, int allowed_length,
@@ -135,7 +135,8 @@ void launch_sample_dry_batched(const float* logits, int rows, int n, const Ragge
     sampling::enqueue_dry_apply_b(logits + static_cast<std::int64_t>(first) * n, scratch, pairs, total, n,
                                   multiplier, stream);
     cuda_check_launch("dry batched rewrite launch");
-    launch_sample_minp_batched(scratch, b, n, kDryMinP, t, seeds + first, b, tokens + first, stream);
+    launch_sample_rule_batched(RuleId::min_p, scratch, b, n, SamplerParams{.threshold = kDryMinP}, t, seeds + first,
+                               b, tokens + first, stream);
   }
 }
 

@@ -9,9 +9,9 @@
 // vocabulary still take part in matching but are never rewritten (the device does not check them;
 // the host flavours refuse them).
 //
-// Driver: the rewrite is DRY's own kernel; the draw is launch_sample_minp /
-// launch_sample_minp_batched on the rewritten copy, so DRY runs on the shared keep and batched
-// drivers and holds no loop of its own.
+// Driver: the rewrite is DRY's own kernel; the draw is the min-p rule (launch_sample_rule /
+// launch_sample_rule_batched) on the rewritten copy, so DRY runs on the shared single-row and
+// batched drivers and holds no widen-and-retry loop of its own.
 #pragma once
 
 #include <cstdint>

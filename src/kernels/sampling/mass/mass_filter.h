@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <cuda_runtime_api.h>
+#include "kernels/sampling/drivers/rule_samplers.h"
 
 namespace kestrune {
 
@@ -40,26 +40,7 @@ std::vector<std::int64_t> sample_xtc_batched_reference(const float* logits, std:
                                                        std::int64_t top_n, float probability, float t,
                                                        const std::int64_t* seeds, std::int64_t seed_count);
 
-// ---- device drivers: select, draw, synchronise `stream`, return the token ----
-std::int32_t launch_sample_minp(const float* x, int n, float min_p, float t, std::uint64_t seed, cudaStream_t stream);
-std::int32_t launch_sample_topa(const float* x, int n, float top_a, float t, std::uint64_t seed, cudaStream_t stream);
-std::int32_t launch_sample_nsigma(const float* x, int n, float nsigma, float t, std::uint64_t seed,
-                                  cudaStream_t stream);
-std::int32_t launch_sample_xtc(const float* x, int n, std::int64_t top_n, float probability, float t,
-                               std::uint64_t seed, cudaStream_t stream);
-
-// Batched: one token per row into the host array `tokens`, rows in groups of 32.
-void launch_sample_minp_batched(const float* logits, int rows, int n, float min_p, float t,
-                                const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
-                                cudaStream_t stream);
-void launch_sample_topa_batched(const float* logits, int rows, int n, float top_a, float t,
-                                const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
-                                cudaStream_t stream);
-void launch_sample_nsigma_batched(const float* logits, int rows, int n, float nsigma, float t,
-                                  const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
-                                  cudaStream_t stream);
-void launch_sample_xtc_batched(const float* logits, int rows, int n, std::int64_t top_n, float probability, float t,
-                               const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
-                               cudaStream_t stream);
+// Device drivers: the rule samplers' entry points with RuleId::min_p, top_a, top_nsigma and xtc
+// (drivers/rule_samplers.h).
 
 }  // namespace kestrune

@@ -1,15 +1,14 @@
-// Mirostat: the host reference and the single-row and batched device drivers (the keep driver
-// with a total in every pass and the mirostat tail).
+// Mirostat: the host reference and the single-row and batched device drivers (the single-row
+// driver with the mirostat rule: a total in every pass and the mirostat tail).
 #include "kernels/sampling/mirostat/mirostat.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "kernels/sampling/drivers/driver_common.h"
-#include "kernels/sampling/drivers/keep_driver.h"
+#include "kernels/sampling/drivers/single_row.h"
 #include "kernels/selection/workspace.h"
 #include "kernels/sampling/mass/mass_checks.h"
-#include "kernels/sampling/tails/mass_tails.h"
 #include "kernels/sampling/tails/weighted_row.h"
 #include "kernels/selection/primitives.h"
 #include "kernels/selection/selection_state.h"
@@ -48,8 +47,6 @@ float corrected_mu(float mu, float tau, float eta, float W, float e) {
   const float surprise = std::log2(W) - std::log2(e);
   return mu - (surprise - tau) * eta;
 }
-
-const StepMessages kMirostatMessages{OperationName{"mirostat", "mirostat"}};
 
 }  // namespace
 
@@ -94,20 +91,10 @@ MirostatBatch sample_mirostat_batched_reference(const float* logits, std::int64_
 
 MirostatDraw launch_sample_mirostat(const float* x, int n, float mu, float tau, float eta, float t,
                                     std::uint64_t seed, cudaStream_t stream) {
-  check_draw_args(n, tau, eta, mu, t);
-  // The threshold weight h = 2^-mu * T in the estimate; without a positive one the row grows by 8.
-  const double cut = std::exp2(-static_cast<double>(mu));
-  KeepSampler sampler{MassStage::total, std::min(n, selection::kSortTile),
-                      [&](const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
-                          std::int32_t* token, int k) {
-                        enqueue_mirostat_serial(sorted, weights, state, token, k, n, mu, tau, eta, seed, stream);
-                      },
-                      [&](const RowMass& row, int k) {
-                        const double h = cut * row.total;
-                        return h > 0.0 ? keep_estimate(row.total, row.covered, h, k) : k + 1.0;
-                      }};
   const auto exclusive = selection::exclusive_workspace_use();  // until mu is read back
-  const KeptToken drawn = run_keep_sampler(x, n, 1.0f / t, sampler, kMirostatMessages, stream);
+  const KeptToken drawn = sample_rule_row(sampler_rule(RuleId::mirostat), x, n,
+                                          SamplerParams{.threshold = mu, .tau = tau, .learning_rate = eta}, t, seed,
+                                          stream);
   // The pass that drew the token left the corrected mu in its covered_mass word.
   const float new_mu =
       read_back<selection::Word<float>>(&selection::header_of(drawn.state)->covered_mass, "mirostat mu readback failed")

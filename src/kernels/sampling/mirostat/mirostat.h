@@ -8,10 +8,10 @@
 // weight across the draw's threshold; its new mu may differ in the last bits (its total W is
 // summed in another order). Arguments are checked with the Python layer's messages.
 //
-// Driver: one row runs on run_keep_sampler. The batch is that single-row driver row by row, not
-// run_batched_sampling: each row keeps by its own mu and its pass leaves the corrected mu in the
-// workspace to be read back, while a batched rule shares one threshold across the group and
-// returns only tokens.
+// Driver: one row is the mirostat rule on the single-row driver (its loop is the shared
+// widen-and-retry loop). The batch runs that driver row by row instead of the batched group
+// driver: each row keeps by its own mu and its pass leaves the corrected mu in the workspace to
+// be read back, while a batched group shares one threshold and returns only tokens.
 #pragma once
 
 #include <cstdint>

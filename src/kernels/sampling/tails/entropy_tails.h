@@ -11,7 +11,7 @@
 
 #include <cuda_runtime_api.h>
 
-#include "kernels/sampling/drivers/batched.h"
+#include "kernels/sampling/drivers/rule_args.h"
 #include "kernels/sampling/tails/tail.h"
 
 namespace kestrune::sampling {
@@ -35,6 +35,5 @@ void enqueue_tfs_tail(const TailArgs& args, cudaStream_t stream);
 // still kept weighs at least the floor eps * eta * T, so at most (T - C) / (eps * eta * T) more
 // are kept. Returns that count + k + 1 (k + 1 when T <= 0 or T - C <= 0).
 double eta_candidates_needed(double total, double sum_ed, double covered, int k, double eta);
-double eta_estimate(const RowStats& row, int k, const SamplerParams& params);
 
 }  // namespace kestrune::sampling

@@ -7,7 +7,7 @@
 
 #include <cuda_runtime_api.h>
 
-#include "kernels/sampling/drivers/batched.h"
+#include "kernels/sampling/drivers/rule_args.h"
 
 namespace kestrune::sampling {
 
@@ -28,7 +28,7 @@ void enqueue_mirostat_serial(const std::uint64_t* sorted, const float* weights, 
                              cudaStream_t stream);
 
 // Batched tails of min-p, top-a, top-nsigma (params.threshold) and XTC (probability
-// params.threshold, params.top_n).
+// params.threshold, params.top_n capped at n).
 void enqueue_minp_tail_b(const TailArgs& a, cudaStream_t stream);
 void enqueue_topa_tail_b(const TailArgs& a, cudaStream_t stream);
 void enqueue_nsigma_tail_b(const TailArgs& a, cudaStream_t stream);
@@ -41,11 +41,5 @@ double keep_estimate(double T, double C, double w, int k);
 // w of each rule from the host's view of a row.
 double topa_threshold(double top_a, double T);
 double nsigma_threshold(double sum_d, double sum_d2, double n, double nsigma);
-
-// The batched rules' estimates: min-p, top-a and top-nsigma on params.threshold, top-nsigma with
-// the row length in params.row_length.
-double minp_estimate(const RowStats& row, int k, const SamplerParams& params);
-double topa_estimate(const RowStats& row, int k, const SamplerParams& params);
-double nsigma_estimate(const RowStats& row, int k, const SamplerParams& params);
 
 }  // namespace kestrune::sampling

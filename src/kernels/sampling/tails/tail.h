@@ -1,5 +1,5 @@
 // The serial tail of the samplers (one thread per row walks the sorted candidates) and the
-// widening rule that grows the candidate set when a nucleus does not close inside it.
+// top-p estimate that grows the candidate set when a nucleus does not close inside it.
 #pragma once
 
 #include <cstddef>
@@ -50,16 +50,8 @@ void enqueue_sample_serial_b(const BatchTail& tail, int k, int n, float p, const
 void enqueue_sample_topk_serial_b(const BatchTail& tail, int k, const std::uint64_t* seeds, std::int64_t* tokens,
                                   cudaStream_t stream);
 
-// The candidate count after a pass whose largest estimate is M (double): n when M >= n, else
-// the smallest power of two >= M, capped at n. NaN estimates count as none.
-int next_candidate_count(double M, int n);
-
 // Top-p estimate of one row from its normaliser and the candidate mass its last pass covered:
 // need = p * total, or f * p * total / covered when 0 < covered < need; E = ceil(need) + 1.
 double nucleus_estimate(int f, double p, double total, double covered);
-
-// The single-row widening rule: reads `total` and `covered_mass` back from the state block
-// ("sample mass readback failed") and returns the next candidate count, at least 8 * f or n.
-int widen_candidates(int f, int n, float p, const std::uint64_t* state);
 
 }  // namespace kestrune::sampling
