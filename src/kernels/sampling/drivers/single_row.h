@@ -26,8 +26,8 @@ struct SingleRowCall {
   int n;
   float scale;  // 1 / t
   std::uint64_t seed;
-  SamplerParams params;         // checked, top_n capped at n
-  const RowHistory* history;    // null: no penalty
+  SamplerParams params;       // checked, top_n capped at n
+  const RowHistory* history;  // null: no penalty
 };
 
 struct KeptToken {
