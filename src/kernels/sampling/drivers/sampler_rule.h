@@ -17,6 +17,12 @@ namespace kestrune::sampling {
 enum class MassStage { none, total, stats };
 // The first pass's candidates: one sort tile (or the row, when shorter), or the whole row.
 enum class FirstPass { sort_tile, whole_row };
+// The two shapes of a single-row pass. The nucleus rules (top-p, the decode step) check a tail
+// pass's launches once, after the tail, and after every uncovered pass read the pass's total and
+// covered mass together (their mass stage runs every pass). The keep rules also check the emit on
+// its own, and learn the row's total once (after the mass stage they may add) and the covered mass
+// every pass.
+enum class RowPassShape { nucleus, keep };
 // Per-row statistics a batched group reads back for the estimates (besides covered mass and totals).
 enum class StatsReadback { none, sum_ed, sum_d };
 
@@ -34,6 +40,7 @@ struct SamplerRule {
   bool fused_finish;
   // No mass stage, but the estimate needs the normaliser: computed once, after the first uncovered pass.
   bool totals_on_demand;
+  RowPassShape row_pass;
   StatsReadback batched_stats;
   // The driver-side parameter check (std::invalid_argument with the Python layer's message).
   void (*check)(const SamplerParams& params);

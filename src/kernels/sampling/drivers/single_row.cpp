@@ -84,7 +84,7 @@ class RowPasses {
       cuda_check_launch(messages_[Step::finish_launch]);
     } else {
       enqueue_emit(w.args, w.state, n, k, call_.scale, ctx_, stream_);
-      cuda_check_launch(messages_[Step::selection_launch]);
+      if (rule_.row_pass == RowPassShape::keep) cuda_check_launch(messages_[Step::selection_launch]);
       const std::uint64_t* sorted = sort_candidates(w.state, k, P, stream_);
       float* weights = weights_buffer(w.state, sorted, P);
       enqueue_exp_window(sorted, weights, k, stream_);
@@ -97,10 +97,22 @@ class RowPasses {
     return token_ >= 0;
   }
 
-  // The row's mass is learnt once (after the first uncovered pass), the covered mass every time.
+  // A keep rule learns the row's mass once (after the first uncovered pass) and the covered mass
+  // every time; a nucleus rule reads both, as this pass computed them, in one copy.
   double candidates_needed(int k) {
     if (rule_.estimate == nullptr) return 0.0;
     const StateHeader* header = header_of(state_);
+    if (rule_.row_pass == RowPassShape::nucleus) {
+      struct RowMassWords {
+        Word<float> total;
+        Word<float> covered;
+      };
+      static_assert(offsetof(StateHeader, covered_mass) == offsetof(StateHeader, total) + sizeof(Word<float>));
+      const auto mass = read_back<RowMassWords>(&header->total, messages_[Step::covered_readback]);
+      row_.total = mass.total.value;
+      row_.covered = mass.covered.value;
+      return rule_.estimate(row_, k, call_.n, call_.params);
+    }
     if (!mass_known_) {
       if (rule_.totals_on_demand) {
         enqueue_mass(call_, state_, MassStage::total, ctx_, stream_);
@@ -142,8 +154,6 @@ int first_candidates(const SamplerRule& rule, int n) {
 
 constexpr Wording kDecodeWording[] = {{Step::finish_launch, "decode step finish launch"},
                                       {Step::mass_launch, "decode step round launch"},
-                                      {Step::selection_launch, "decode step tail launch"},
-                                      {Step::totals_readback, "sample mass readback failed"},
                                       {Step::covered_readback, "sample mass readback failed"}};
 const StepMessages kDecodeMessages{OperationName{"decode step", "decode step", kDecodeWording}};
 
