@@ -35,11 +35,12 @@ KeptToken run_keep_sampler(const float* logits, int n, float scale, const KeepSa
   RowMass row{0.0, 0.0, 0.0, 0.0, 0.0};
   for (int k = sampler.first_k;;) {
     const std::int64_t P = candidate_capacity(k);
-    std::uint64_t* W = acquire_workspace(single_row_extra_words(P));
+    const SingleRowState state = acquire_single_row(P);
+    std::uint64_t* W = state.base();
     clear_words(W, kHeaderBytes, stream);
-    std::int32_t* token = token_of(W);
+    std::int32_t* token = state.token();
     preset_token(token, stream);
-    auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
+    SelArgs* args = state.args;
     upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, 0.0f});
 
     if (k < n) enqueue_radix_select(args, W, n, k, scale, kNoPenalty, stream);
@@ -50,7 +51,7 @@ KeptToken run_keep_sampler(const float* logits, int n, float scale, const KeepSa
     enqueue_emit(args, W, n, k, scale, kNoPenalty, stream);
     cuda_check_launch(messages[Step::selection_launch]);
     const std::uint64_t* sorted = sort_candidates(W, k, P, stream);
-    float* weights = weights_buffer(W, sorted, P);
+    float* weights = state.weights_beside(sorted);
     enqueue_exp_window(sorted, weights, k, stream);
     sampler.tail(sorted, weights, W, token, k);
     cuda_check_launch(messages[Step::tail_launch]);

@@ -54,17 +54,18 @@ std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, st
     return sample_nucleus(limit.row(0, n), n, p, 1.0f, seed, nullptr, messages, stream);
   for (int f = std::min(n, kSortTile);;) {
     const std::int64_t P = candidate_capacity(f);
-    std::uint64_t* W = acquire_workspace(words + single_row_extra_words(P));
+    const SingleRowState row = acquire_single_row(P, words);
+    std::uint64_t* W = row.base();
     // The decode step also clears its bitmap (the whole used region); top-p only the header.
-    clear_words(W, history != nullptr ? static_cast<std::size_t>(bitmap_word(P) + words) * 8 : kHeaderBytes, stream);
-    std::int32_t* token = token_of(W);
+    clear_words(W, history != nullptr ? static_cast<std::size_t>(row.words + words) * 8 : kHeaderBytes, stream);
+    std::int32_t* token = row.token();
     preset_token(token, stream);
-    auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
+    SelArgs* args = row.args;
     upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, p});
 
     PenCtx ctx = kNoPenalty;
     if (history != nullptr && history->enabled) {
-      std::uint64_t* bitmap = W + bitmap_word(P);
+      std::uint64_t* bitmap = row.caller;
       launch_penalty_bitmap(history->ids, history->m, n, bitmap, stream);
       ctx = PenCtx{bitmap, history->penalty, 1u};
     }
@@ -76,7 +77,7 @@ std::int32_t sample_nucleus(const float* logits, int n, float p, float scale, st
     if (f == n || f > kSortTile) {
       enqueue_emit(args, W, n, f, scale, ctx, stream);
       const std::uint64_t* sorted = sort_candidates(W, f, P, stream);
-      float* weights = weights_buffer(W, sorted, P);
+      float* weights = row.weights_beside(sorted);
       enqueue_exp_window(sorted, weights, f, stream);
       enqueue_sample_serial(sorted, weights, W, f, n, p, seed, token, nullptr, stream);
       cuda_check_launch(messages[Step::tail_launch]);
@@ -134,18 +135,19 @@ std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std:
   const auto exclusive = exclusive_workspace_use();
   if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, {}, stream); !limit.empty())
     return launch_sample_topk(limit.row(0, n), n, k, 1.0f, seed, stream);
-  std::uint64_t* W = acquire_workspace(single_row_extra_words(P));
+  const SingleRowState row = acquire_single_row(P);
+  std::uint64_t* W = row.base();
   clear_words(W, kHeaderBytes, stream);
-  std::int32_t* token = token_of(W);
+  std::int32_t* token = row.token();
   preset_token(token, stream);
-  auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
+  SelArgs* args = row.args;
   upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, 0.0f});
 
   enqueue_radix_select(args, W, n, k, scale, kNoPenalty, stream);
   cuda_check_launch("sample topk round launch");
   enqueue_emit(args, W, n, k, scale, kNoPenalty, stream);
   const std::uint64_t* sorted = sort_candidates(W, k, P, stream);
-  float* weights = weights_buffer(W, sorted, P);
+  float* weights = row.weights_beside(sorted);
   enqueue_exp_window(sorted, weights, k, stream);
   enqueue_sample_topk_serial(sorted, weights, token, k, seed, stream);
   cuda_check_launch("sample topk tail launch");
