@@ -66,17 +66,27 @@ __global__ void __launch_bounds__(kThreads)
   }
 }
 
-// The probe's words after the workspace header: maxima (uint32), bitmaps, then a group's ids and
-// rebased offsets.
-struct ProbeLayout {
-  int rows;
-  std::int64_t words;  // bitmap words per row (0 without a penalty)
-  std::int64_t ids_count;
-  std::int64_t maxima() const { return kHeaderWords; }
-  std::int64_t bitmaps() const { return maxima() + (rows + 1) / 2; }
-  std::int64_t ids() const { return bitmaps() + rows * words; }
-  std::int64_t offsets() const { return ids() + ids_count; }
-  std::int64_t end() const { return offsets() + (rows + 2) / 2; }
+// The probe's arrays after the workspace header: row maxima, penalty bitmaps (`bitmap_words` per
+// row), then a group's ids and rebased offsets. Maxima and bitmaps are cleared before each probe.
+struct ProbeState {
+  Span<unsigned> maxima;
+  Span<std::uint64_t> bitmaps;
+  std::int64_t cleared_words;
+  Span<std::int64_t> ids;
+  Span<std::int32_t> offsets;
+  std::int64_t words;  // the whole layout, header included
+
+  static constexpr ProbeState carve(std::uint64_t* W, int rows, std::int64_t bitmap_words, std::int64_t ids_count) {
+    SpanCarver c{W, kHeaderWords};
+    ProbeState s{};
+    s.maxima = c.take<unsigned>(rows);
+    s.bitmaps = c.take<std::uint64_t>(rows * bitmap_words);
+    s.cleared_words = c.words() - kHeaderWords;
+    s.ids = c.take<std::int64_t>(ids_count);
+    s.offsets = c.take<std::int32_t>(rows + 1);
+    s.words = c.words();
+    return s;
+  }
 };
 
 }  // namespace
@@ -98,26 +108,28 @@ LimitRows find_limit_rows(const float* logits, int rows, int n, float scale, con
   LimitRows found;
   if (rows <= 0 || n <= 0) return found;
   const bool group_ids = penalty.enabled && penalty.host_ids != nullptr;
-  const ProbeLayout L{rows, penalty.enabled ? (static_cast<std::int64_t>(n) + 63) / 64 : 0,
-                      group_ids ? penalty.count : 0};
-  std::uint64_t* W = acquire_workspace(L.end() - kHeaderWords);
-  auto* maxima = reinterpret_cast<unsigned*>(W + L.maxima());
-  std::uint64_t* bitmaps = W + L.bitmaps();
-  clear_words(maxima, static_cast<std::size_t>(L.ids() - L.maxima()) * 8, stream);
+  const std::int64_t bitmap_words = penalty.enabled ? (static_cast<std::int64_t>(n) + 63) / 64 : 0;
+  const std::int64_t ids_count = group_ids ? penalty.count : 0;
+  const std::int64_t probe_words = ProbeState::carve(nullptr, rows, bitmap_words, ids_count).words;
+  const ProbeState probe =
+      ProbeState::carve(acquire_workspace(probe_words - kHeaderWords), rows, bitmap_words, ids_count);
+  unsigned* maxima = probe.maxima.data;
+  std::uint64_t* bitmaps = probe.bitmaps.data;
+  clear_words(maxima, static_cast<std::size_t>(probe.cleared_words) * 8, stream);
   if (group_ids) {
-    auto* ids = reinterpret_cast<std::int64_t*>(W + L.ids());
-    auto* offsets = reinterpret_cast<std::int32_t*>(W + L.offsets());
+    std::int64_t* ids = probe.ids.data;
+    std::int32_t* offsets = probe.offsets.data;
     upload_async(ids, penalty.host_ids, static_cast<std::size_t>(penalty.count) * 8, stream,
                  "score limit upload failed: ");
     upload_async(offsets, penalty.host_offsets, static_cast<std::size_t>(rows + 1) * 4, stream,
                  "score limit upload failed: ");
-    launch_penalty_bitmap_b(ids, offsets, rows, static_cast<int>(L.words), static_cast<int>(penalty.count), bitmaps,
-                            stream);
+    launch_penalty_bitmap_b(ids, offsets, rows, static_cast<int>(bitmap_words), static_cast<int>(penalty.count),
+                            bitmaps, stream);
   } else if (penalty.enabled) {
     launch_penalty_bitmap(penalty.device_ids, penalty.m, n, bitmaps, stream);
   }
   const PenCtxB ctx{penalty.enabled ? bitmaps : nullptr, penalty.penalty, penalty.enabled ? 1u : 0u,
-                    static_cast<std::int32_t>(L.words)};
+                    static_cast<std::int32_t>(bitmap_words)};
   const int G = row_blocks(n);
   device::launch(limit_probe_kernel, dim3(static_cast<unsigned>(rows * G)), dim3(kThreads), 0, stream, logits, n, G,
                  ctx, maxima);

@@ -71,9 +71,9 @@ __global__ void __launch_bounds__(256)
 void launch_argmax(const float* x, int n, std::int32_t* out, cudaStream_t stream) {
   if (n <= 0) return;
   const auto exclusive = exclusive_workspace_use();
-  std::uint64_t* W = acquire_workspace(0, stream_is_capturing(stream));
-  auto* best = reinterpret_cast<unsigned long long*>(W + word::argmax_best);
-  auto* ticket = reinterpret_cast<unsigned*>(W + word::argmax_ticket);
+  StateHeader& h = *header_of(acquire_workspace(0, stream_is_capturing(stream)));
+  AtomicWord* best = &h.argmax_best;
+  unsigned* ticket = &h.argmax_ticket.value;
   const auto blocks = static_cast<unsigned>((static_cast<std::int64_t>(n) + kBlock - 1) / kBlock);
   device::launch(argmax_kernel, dim3(blocks), dim3(kBlock), 0, stream, x, best, ticket, n, out);
   cuda_check_launch("argmax kernel launch");
@@ -82,9 +82,11 @@ void launch_argmax(const float* x, int n, std::int32_t* out, cudaStream_t stream
 void launch_argmax_batched(const float* x, int rows, int n, std::int64_t* out, cudaStream_t stream) {
   if (rows <= 0 || n <= 0) return;
   const auto exclusive = exclusive_workspace_use();
-  std::uint64_t* W = acquire_workspace(2 * static_cast<std::int64_t>(rows), stream_is_capturing(stream));
-  auto* best = reinterpret_cast<unsigned long long*>(W + kHeaderWords);
-  auto* ticket = reinterpret_cast<unsigned*>(W + kHeaderWords + rows);
+  // Per-row best keys, then arrival counters, after the header (2 * rows words asked for, all cleared).
+  SpanCarver after_header{acquire_workspace(2 * static_cast<std::int64_t>(rows), stream_is_capturing(stream)),
+                          kHeaderWords};
+  AtomicWord* best = after_header.take<AtomicWord>(rows).data;
+  unsigned* ticket = after_header.region<unsigned>(rows);
   if (cudaMemsetAsync(best, 0, 16 * static_cast<std::size_t>(rows), stream) != cudaSuccess)
     throw std::runtime_error(std::string("argmax workspace memset memset failed: ") +
                              cudaGetErrorString(cudaGetLastError()));

@@ -11,22 +11,21 @@ namespace {
 
 // A[0..k): the k - 1 keys above the threshold in arrival order, then the threshold key.
 // Block b of the row's G blocks handles chunks of 256 indices starting at (b + c * G) * 256.
-__device__ __forceinline__ void emit_selected(const float* x, std::uint64_t* state, int n, int k, float scale,
+__device__ __forceinline__ void emit_selected(const float* x, StateBlock& s, int n, int k, float scale,
                                               const PenCtx& ctx, int b, int G) {
   __shared__ std::uint64_t sh_keys[kBlock];
   __shared__ unsigned long long sh_cnt;
   __shared__ unsigned long long sh_base;
-  std::uint64_t* A = state + word::cand;
+  std::uint64_t* A = s.candidates_a();
   const int t = threadIdx.x;
   if (k == n) {
     for (std::int64_t i = static_cast<std::int64_t>(b) * kBlock + t; i < n; i += static_cast<std::int64_t>(G) * kBlock)
       A[i] = row_key(x, i, ctx, scale);
     return;
   }
-  const std::uint64_t threshold = state[word::threshold];
-  const std::uint64_t remaining = state[word::remaining];
-  auto* emit_count = reinterpret_cast<unsigned long long*>(state + word::emit_count);
-  auto* tie_count = reinterpret_cast<unsigned long long*>(state + word::tie_count);
+  StateHeader& h = s.header;
+  const std::uint64_t threshold = h.threshold;
+  const std::uint64_t remaining = h.remaining;
   if (t == 0) sh_cnt = 0;
   __syncthreads();
   for (std::int64_t chunk = b; chunk * kBlock < n; chunk += G) {
@@ -37,7 +36,7 @@ __device__ __forceinline__ void emit_selected(const float* x, std::uint64_t* sta
         const unsigned long long s = atomicAdd(&sh_cnt, 1ull);
         sh_keys[s] = key;
       } else if (key == threshold && remaining != 0) {
-        const unsigned long long slot = atomicAdd(tie_count, 1ull);
+        const unsigned long long slot = atomicAdd(&h.tie_count, 1ull);
         if (slot < remaining) A[k - remaining + slot] = key;
       }
     }
@@ -46,7 +45,7 @@ __device__ __forceinline__ void emit_selected(const float* x, std::uint64_t* sta
     if (cnt > 0) {
       if (t == 0) {
         __threadfence();
-        sh_base = atomicAdd(emit_count, cnt);
+        sh_base = atomicAdd(&h.emit_count, cnt);
       }
       __syncthreads();
       if (static_cast<unsigned long long>(t) < cnt && sh_base + t < static_cast<unsigned long long>(k))
@@ -59,8 +58,8 @@ __device__ __forceinline__ void emit_selected(const float* x, std::uint64_t* sta
 }
 
 // The last block of the row: A[0..k) into sk (k <= 1024), sorted descending.
-__device__ __forceinline__ void load_sorted(const std::uint64_t* state, int k, std::uint64_t* sk) {
-  const std::uint64_t* A = state + word::cand;
+__device__ __forceinline__ void load_sorted(const StateBlock& s, int k, std::uint64_t* sk) {
+  const std::uint64_t* A = s.candidates_a();
   int Q = 1;
   while (Q < k) Q <<= 1;
   for (int i = threadIdx.x; i < Q; i += kBlock) sk[i] = i < k ? volatile_load(A + i) : 0ull;
@@ -104,25 +103,25 @@ __device__ __forceinline__ Draw draw_from_sorted(const std::uint64_t* sk, int k,
 }
 
 __global__ void __launch_bounds__(256)
-    emit_kernel(const SelArgs* args, std::uint64_t* state, int n, int k, float scale, PenCtx ctx) {
-  emit_selected(args->x, state, n, k, scale, ctx, blockIdx.x, gridDim.x);
+    emit_kernel(const SelArgs* args, StateBlock* state, int n, int k, float scale, PenCtx ctx) {
+  emit_selected(args->x, *state, n, k, scale, ctx, blockIdx.x, gridDim.x);
 }
 
-__global__ void __launch_bounds__(256) emit_finish_kernel(const SelArgs* args, std::uint64_t* state, int n, int k,
+__global__ void __launch_bounds__(256) emit_finish_kernel(const SelArgs* args, StateBlock* state, int n, int k,
                                                           float scale, std::uint64_t seed, int mode, PenCtx ctx) {
   __shared__ std::uint64_t sk[kSortTile];
-  emit_selected(args->x, state, n, k, scale, ctx, blockIdx.x, gridDim.x);
-  auto* ticket = reinterpret_cast<unsigned long long*>(state + word::ticket);
-  if (!last_block_to_arrive(ticket, static_cast<unsigned long long>(gridDim.x))) return;
+  StateHeader& h = state->header;
+  emit_selected(args->x, *state, n, k, scale, ctx, blockIdx.x, gridDim.x);
+  if (!last_block_to_arrive(&h.ticket, static_cast<AtomicWord>(gridDim.x))) return;
 
-  load_sorted(state, k, sk);
+  load_sorted(*state, k, sk);
   const SelArgs a = *args;
   for (int i = threadIdx.x; i < k; i += kBlock) {
     if (a.vals != nullptr) a.vals[i] = key_score(sk[i]);
     if (a.idxs != nullptr) a.idxs[i] = key_index(sk[i]);
   }
   if (threadIdx.x != 0) return;
-  *ticket = 0;
+  h.ticket = 0;
   if (mode == 0) {
     if (!(a.p > 0.0f) || a.count == nullptr) return;  // a null count is skipped, not a fault
     float sum = 0.0f;
@@ -134,36 +133,35 @@ __global__ void __launch_bounds__(256) emit_finish_kernel(const SelArgs* args, s
     *a.count = c;
     return;
   }
-  const float total = bits_float(static_cast<std::uint32_t>(state[word::total]));
-  const Draw d = draw_from_sorted(sk, k, n, a.p * total, seed);
+  const Draw d = draw_from_sorted(sk, k, n, a.p * h.total.value, seed);
   if (!d.covered) {
-    *reinterpret_cast<float*>(state + word::covered_mass) = d.mass;
+    h.covered_mass.value = d.mass;
     return;
   }
-  *reinterpret_cast<std::int32_t*>(state + word::token) = d.token;
+  h.token.value = d.token;
   if (a.count != nullptr) *a.count = d.count;
 }
 
 __global__ void __launch_bounds__(256)
-    emit_b_kernel(const float* scores, std::uint64_t* base, std::int64_t stride, int n, int k, float scale, int G,
+    emit_b_kernel(const float* scores, StateBlock* first, std::int64_t stride, int n, int k, float scale, int G,
                   const std::int32_t* active, PenCtxB ctx) {
-  const BatchRow r = batch_row(scores, base, stride, n, G, ctx);
+  const BatchRow r = batch_row(scores, first, stride, n, G, ctx);
   if (active[r.row] == 0) return;
-  emit_selected(r.x, r.state, n, k, scale, r.ctx, r.block, G);
+  emit_selected(r.x, *r.state, n, k, scale, r.ctx, r.block, G);
 }
 
 __global__ void __launch_bounds__(256)
-    emit_finish_b_kernel(const float* scores, std::uint64_t* base, std::int64_t stride, int n, int k, float scale,
+    emit_finish_b_kernel(const float* scores, StateBlock* first, std::int64_t stride, int n, int k, float scale,
                          float p, const std::uint64_t* seeds, std::int64_t* tokens, float* cum, const float* totals,
                          int G, const std::int32_t* active, PenCtxB ctx) {
   __shared__ std::uint64_t sk[kSortTile];
-  const BatchRow r = batch_row(scores, base, stride, n, G, ctx);
+  const BatchRow r = batch_row(scores, first, stride, n, G, ctx);
   if (active[r.row] == 0) return;
-  emit_selected(r.x, r.state, n, k, scale, r.ctx, r.block, G);
-  auto* ticket = reinterpret_cast<unsigned long long*>(r.state + word::ticket);
-  if (!last_block_to_arrive(ticket, static_cast<unsigned long long>(G))) return;
+  emit_selected(r.x, *r.state, n, k, scale, r.ctx, r.block, G);
+  AtomicWord* ticket = &r.state->header.ticket;
+  if (!last_block_to_arrive(ticket, static_cast<AtomicWord>(G))) return;
 
-  load_sorted(r.state, k, sk);
+  load_sorted(*r.state, k, sk);
   if (threadIdx.x != 0) return;
   *ticket = 0;
   const Draw d = draw_from_sorted(sk, k, n, totals[r.row] * p, seeds[r.row]);
@@ -186,14 +184,14 @@ __global__ void __launch_bounds__(256) decode_kernel(const SelArgs* args, const 
 
 void enqueue_emit(const SelArgs* args, std::uint64_t* state, int n, int k, float scale, PenCtx ctx,
                   cudaStream_t stream) {
-  device::launch(emit_kernel, dim3(static_cast<unsigned>(row_blocks(n))), dim3(kBlock), 0, stream, args, state, n, k,
-                 scale, ctx);
+  device::launch(emit_kernel, dim3(static_cast<unsigned>(row_blocks(n))), dim3(kBlock), 0, stream, args,
+                 state_block(state), n, k, scale, ctx);
 }
 
 void enqueue_emit_finish(const SelArgs* args, std::uint64_t* state, int n, int k, float scale, std::uint64_t seed,
                          int mode, PenCtx ctx, cudaStream_t stream) {
-  device::launch(emit_finish_kernel, dim3(static_cast<unsigned>(row_blocks(n))), dim3(kBlock), 0, stream, args, state,
-                 n, k, scale, seed, mode, ctx);
+  device::launch(emit_finish_kernel, dim3(static_cast<unsigned>(row_blocks(n))), dim3(kBlock), 0, stream, args,
+                 state_block(state), n, k, scale, seed, mode, ctx);
 }
 
 void enqueue_decode(const SelArgs* args, const std::uint64_t* sorted, int k, cudaStream_t stream) {
@@ -204,15 +202,15 @@ void enqueue_emit_b(const BatchGeometry& g, const float* scores, int k, float sc
                     cudaStream_t stream) {
   const int G = row_blocks(g.n);
   device::launch(emit_b_kernel, dim3(static_cast<unsigned>(static_cast<std::int64_t>(g.rows) * G)), dim3(kBlock), 0,
-                 stream, scores, g.base, g.stride, g.n, k, scale, G, g.active, ctx);
+                 stream, scores, g.blocks.first, g.blocks.stride, g.n, k, scale, G, g.active, ctx);
 }
 
 void enqueue_emit_finish_b(const BatchGeometry& g, const float* scores, int k, float scale, float p,
                            const std::uint64_t* seeds, std::int64_t* tokens, float* cum, const float* totals,
                            PenCtxB ctx, cudaStream_t stream) {
   const int G = row_blocks(g.n);
-  device::launch(emit_finish_b_kernel, dim3(static_cast<unsigned>(static_cast<std::int64_t>(g.rows) * G)),
-                 dim3(kBlock), 0, stream, scores, g.base, g.stride, g.n, k, scale, p, seeds, tokens, cum, totals, G,
+  device::launch(emit_finish_b_kernel, dim3(static_cast<unsigned>(static_cast<std::int64_t>(g.rows) * G)), dim3(kBlock),
+                 0, stream, scores, g.blocks.first, g.blocks.stride, g.n, k, scale, p, seeds, tokens, cum, totals, G,
                  g.active, ctx);
 }
 

@@ -1,5 +1,5 @@
 // Host-side enqueue helpers of the batched selection engine (the `_b` kernels): one state block
-// per row at base + row * stride words, row r's scores at scores + r * n, row r's penalty bitmap
+// per row (StateRows), row r's scores at scores + r * n, row r's penalty bitmap
 // `words` words after row r - 1's, and rows whose active flag is 0 left untouched by every
 // kernel. Launch checks are left to the caller.
 #pragma once
@@ -9,12 +9,12 @@
 #include <cuda_runtime_api.h>
 
 #include "kernels/selection/primitives.h"
+#include "kernels/selection/selection_state.h"
 
 namespace kestrune::selection {
 
 struct BatchGeometry {
-  std::uint64_t* base;           // state block of row 0
-  std::int64_t stride;           // words between rows' state blocks
+  StateRows blocks;
   int rows;
   int n;                         // scores per row
   const std::int32_t* active;    // device, one flag per row
@@ -30,12 +30,11 @@ void enqueue_emit_b(const BatchGeometry& g, const float* scores, int k, float sc
 void enqueue_emit_finish_b(const BatchGeometry& g, const float* scores, int k, float scale, float p,
                            const std::uint64_t* seeds, std::int64_t* tokens, float* cum, const float* totals,
                            PenCtxB ctx, cudaStream_t stream);
-// Sorts every active row's A[0..k) descending; returns row 0's buffer holding the result (A or B;
-// the same one for every row).
-std::uint64_t* sort_candidates_b(const BatchGeometry& g, int k, std::int64_t P, cudaStream_t stream);
-// out[i] = exp(v_i - v_0) of each row's sorted keys; row r at sorted / out + r * stride words.
-void enqueue_exp_window_b(const std::uint64_t* sorted, float* out, std::int64_t stride, int k, int rows,
-                          const std::int32_t* active, cudaStream_t stream);
+// Sorts every active row's A[0..k) descending; returns the buffer holding the result (the same
+// one for every row).
+CandidateBuffer sort_candidates_b(const BatchGeometry& g, int k, cudaStream_t stream);
+// Each active row's weights exp(v_i - v_0) of its sorted keys, i < k.
+void enqueue_exp_window_b(const SortedRows& sorted, int k, int rows, const std::int32_t* active, cudaStream_t stream);
 
 // Row maximum of sortable scores into each row's max_score word; then sums of exp(v - max).
 void enqueue_expmax_b(const BatchGeometry& g, const float* scores, float scale, PenCtxB ctx, cudaStream_t stream);

@@ -24,17 +24,17 @@ struct BatchRow {
   int row;
   int block;  // within the row, 0..G-1
   const float* x;
-  std::uint64_t* state;
+  StateBlock* state;
   PenCtx ctx;
 };
 
-__device__ __forceinline__ BatchRow batch_row(const float* scores, std::uint64_t* base, std::int64_t stride, int n,
+__device__ __forceinline__ BatchRow batch_row(const float* scores, StateBlock* first, std::int64_t stride, int n,
                                               int G, const PenCtxB& c) {
   BatchRow r;
   r.row = static_cast<int>(blockIdx.x) / G;
   r.block = static_cast<int>(blockIdx.x) % G;
   r.x = scores + static_cast<std::int64_t>(r.row) * n;
-  r.state = base + r.row * stride;
+  r.state = StateRows::row_at(first, stride, r.row);
   r.ctx = PenCtx{c.bitmap != nullptr ? c.bitmap + static_cast<std::int64_t>(r.row) * c.words : nullptr, c.penalty,
                  c.enabled};
   return r;

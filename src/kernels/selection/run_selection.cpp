@@ -22,8 +22,10 @@ using namespace selection;
 namespace {
 
 // The pipeline on one state block; `captured_fields` non-null writes the record first.
-void enqueue_plain_pipeline(SelArgs* args, std::uint64_t* state, int n, int k, std::int64_t P, bool nucleus,
-                            cudaStream_t stream, const SelArgs* captured_fields) {
+void enqueue_plain_pipeline(const SingleRowState& row, int n, int k, bool nucleus, cudaStream_t stream,
+                            const SelArgs* captured_fields) {
+  SelArgs* args = row.args;
+  std::uint64_t* state = row.base();
   if (captured_fields != nullptr) enqueue_set_args(args, *captured_fields, stream);
   if (cudaMemsetAsync(state, 0, kHeaderBytes, stream) != cudaSuccess)
     throw std::runtime_error(std::string("workspace memset memset failed: ") + cudaGetErrorString(cudaGetLastError()));
@@ -35,11 +37,11 @@ void enqueue_plain_pipeline(SelArgs* args, std::uint64_t* state, int n, int k, s
     return;
   }
   enqueue_emit(args, state, n, k, 1.0f, kNoPenalty, stream);
-  const std::uint64_t* sorted = sort_candidates(state, k, P, stream);
+  const std::uint64_t* sorted = sort_candidates(state, k, row.capacity(), stream);
   enqueue_decode(args, sorted, k, stream);
   cuda_check_launch("selection decode launch");
   if (nucleus) {
-    enqueue_nucleus_count(args, sorted, reinterpret_cast<float*>(state + partials_word(P)), k, stream);
+    enqueue_nucleus_count(args, sorted, row.partials.data, k, stream);
     cuda_check_launch("selection nucleus count launch");
   }
 }
@@ -51,19 +53,19 @@ void run_selection(const float* x, float* vals, std::int64_t* idxs, std::int32_t
   const std::int64_t P = candidate_capacity(k);
   const bool capturing = stream_is_capturing(stream);
   const auto exclusive = exclusive_workspace_use();
-  std::uint64_t* W = acquire_workspace(single_row_extra_words(P), capturing);
-  auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
+  const SingleRowState row = acquire_single_row(P, 0, capturing);
+  SelArgs* args = row.args;
   const bool nucleus = p > 0.0f;
   const SelArgs fields{x, vals, idxs, count, p};
 
   if (capturing) {
-    enqueue_plain_pipeline(args, W, n, k, P, nucleus, stream, &fields);
+    enqueue_plain_pipeline(row, n, k, nucleus, stream, &fields);
     return;
   }
   upload_args(stream, args, fields);
-  const GraphKey key{n, k, nucleus ? 1 : 0, reinterpret_cast<std::uint64_t>(W)};
+  const GraphKey key{n, k, nucleus ? 1 : 0, reinterpret_cast<std::uint64_t>(row.base())};
   cudaGraphExec_t exec = get_selection_graph(key, [&](cudaStream_t capture_stream) {
-    enqueue_plain_pipeline(args, W, n, k, P, nucleus, capture_stream, nullptr);
+    enqueue_plain_pipeline(row, n, k, nucleus, capture_stream, nullptr);
   });
   if (cudaGraphLaunch(exec, stream) != cudaSuccess)
     throw std::runtime_error(std::string("selection graph launch failed: ") + cudaGetErrorString(cudaGetLastError()));

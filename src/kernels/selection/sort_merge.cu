@@ -33,7 +33,7 @@ __global__ void __launch_bounds__(256) chunk_sort_kernel(std::uint64_t* keys, in
   for (std::int64_t c = blockIdx.x; c < chunks; c += gridDim.x) sort_chunk(keys, k, c, span, sk);
 }
 
-__global__ void __launch_bounds__(256) chunk_sort_b_kernel(std::uint64_t* base, std::int64_t stride, int k,
+__global__ void __launch_bounds__(256) chunk_sort_b_kernel(StateBlock* first, std::int64_t stride, int k,
                                                            std::int64_t P, int rows, const std::int32_t* active) {
   __shared__ std::uint64_t sk[kSortTile];
   const int span = P < kSortTile ? static_cast<int>(P) : kSortTile;
@@ -41,7 +41,7 @@ __global__ void __launch_bounds__(256) chunk_sort_b_kernel(std::uint64_t* base, 
   for (std::int64_t j = blockIdx.x; j < chunks * rows; j += gridDim.x) {
     const std::int64_t row = j / chunks;
     if (active[row] == 0) continue;  // the same for the whole block
-    sort_chunk(base + row * stride + word::cand, k, j % chunks, span, sk);
+    sort_chunk(StateRows::row_at(first, stride, row)->candidates_a(), k, j % chunks, span, sk);
   }
 }
 
@@ -87,7 +87,7 @@ __global__ void __launch_bounds__(256)
 }
 
 __global__ void __launch_bounds__(256)
-    merge_level_b_kernel(const std::uint64_t* src, std::uint64_t* dst, std::int64_t stride, std::int64_t P,
+    merge_level_b_kernel(StateBlock* first, std::int64_t stride, std::int64_t P, CandidateBuffer src,
                          std::int64_t width, int rows, const std::int32_t* active) {
   __shared__ std::uint64_t sA[kMergeTile];
   __shared__ std::uint64_t sB[kMergeTile];
@@ -95,7 +95,9 @@ __global__ void __launch_bounds__(256)
   for (std::int64_t j = blockIdx.x; j < tiles * rows; j += gridDim.x) {
     const std::int64_t row = j / tiles;
     if (active[row] == 0) continue;
-    merge_tile(src + row * stride, dst + row * stride, (j % tiles) * kMergeTile, width, sA, sB);
+    StateBlock* block = StateRows::row_at(first, stride, row);
+    merge_tile(block->candidates(src, P), block->candidates(other_buffer(src), P), (j % tiles) * kMergeTile, width,
+               sA, sB);
   }
 }
 
@@ -106,8 +108,9 @@ unsigned capped(std::int64_t blocks, std::int64_t cap) {
 }  // namespace
 
 std::uint64_t* sort_candidates(std::uint64_t* state, int k, std::int64_t P, cudaStream_t stream) {
-  std::uint64_t* src = state + word::cand;
-  std::uint64_t* dst = src + P;
+  StateBlock* block = state_block(state);
+  std::uint64_t* src = block->candidates(CandidateBuffer::a, P);
+  std::uint64_t* dst = block->candidates(CandidateBuffer::b, P);
   device::launch(chunk_sort_kernel, dim3(capped((P + kSortTile - 1) / kSortTile, P)), dim3(kBlock), 0, stream, src, k,
                  P);
   cuda_check_launch("selection chunk sort launch");
@@ -120,16 +123,16 @@ std::uint64_t* sort_candidates(std::uint64_t* state, int k, std::int64_t P, cuda
   return src;
 }
 
-std::uint64_t* sort_candidates_b(const BatchGeometry& g, int k, std::int64_t P, cudaStream_t stream) {
-  std::uint64_t* src = g.base + word::cand;
-  std::uint64_t* dst = src + P;
+CandidateBuffer sort_candidates_b(const BatchGeometry& g, int k, cudaStream_t stream) {
+  const std::int64_t P = g.blocks.P;
+  CandidateBuffer src = CandidateBuffer::a;
   const std::int64_t chunks = (P + kSortTile - 1) / kSortTile;
-  device::launch(chunk_sort_b_kernel, dim3(capped(chunks * g.rows, kMaxBatchBlocks)), dim3(kBlock), 0, stream, g.base,
-                 g.stride, k, P, g.rows, g.active);
+  device::launch(chunk_sort_b_kernel, dim3(capped(chunks * g.rows, kMaxBatchBlocks)), dim3(kBlock), 0, stream,
+                 g.blocks.first, g.blocks.stride, k, P, g.rows, g.active);
   for (std::int64_t width = kSortTile; width < P; width <<= 1) {
     device::launch(merge_level_b_kernel, dim3(capped(P / kMergeTile * g.rows, kMaxBatchBlocks)), dim3(kBlock), 0,
-                   stream, static_cast<const std::uint64_t*>(src), dst, g.stride, P, width, g.rows, g.active);
-    std::swap(src, dst);
+                   stream, g.blocks.first, g.blocks.stride, P, src, width, g.rows, g.active);
+    src = other_buffer(src);
   }
   return src;
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kernels/selection/selection_state.h"
+
 namespace kestrune::selection {
 
 // Returns a workspace of at least extra_words + 273 words. Growth allocates exactly that many, or,
@@ -27,6 +29,19 @@ namespace kestrune::selection {
 // small; otherwise the current buffer is marked as referenced by a caller's graph and is never
 // freed, so that replaying that graph after a later growth stays valid.
 std::uint64_t* acquire_workspace(std::int64_t extra_words, bool capturing = false);
+
+// The single-row view of the workspace, with `caller_words` of the caller's own after its arrays.
+inline SingleRowState acquire_single_row(std::int64_t P, std::int64_t caller_words = 0, bool capturing = false) {
+  return SingleRowState::carve(
+      acquire_workspace(SingleRowState::words_before_caller(P) + caller_words - kHeaderWords, capturing), P);
+}
+
+// The view of a batched group's workspace (`rows` rows, candidate capacity P, `between` words of the
+// caller's after the row blocks). It asks for the whole layout beyond the header, as it always has.
+inline BatchedState acquire_batched(std::int64_t rows, std::int64_t P, std::int64_t between_words = 0) {
+  return BatchedState::carve(acquire_workspace(BatchedState::words_of(rows, P, between_words)), rows, P,
+                             between_words);
+}
 
 // The capacity in words of a grown workspace (a pure plan, tested directly).
 std::int64_t grown_capacity(std::int64_t current, std::int64_t needed, bool current_is_kept);

@@ -36,10 +36,10 @@ py::tuple keep_tail(const U64Array& keys, const FloatArray& weights, int n, doub
     throw std::invalid_argument("keys and weights must have k >= 1 entries, offset in [0, 3]");
   std::vector<float> shifted(static_cast<std::size_t>(k + offset), 0.0f);
   std::memcpy(shifted.data() + offset, weights.data(), static_cast<std::size_t>(k) * 4);
-  std::uint64_t header[selection::kHeaderWords] = {};
+  const selection::StateHeader header{};
   DeviceBuffer d_keys = upload_buffer(keys.data(), static_cast<std::size_t>(k) * 8);
   DeviceBuffer d_weights = upload_buffer(shifted.data(), shifted.size() * 4);
-  DeviceBuffer d_state = upload_buffer(header, sizeof header);
+  DeviceBuffer d_state = upload_buffer(&header, sizeof header);
   const std::int32_t preset = -1;
   DeviceBuffer d_token = upload_buffer(&preset, sizeof preset);
   const auto* w = d_weights.as<const float>() + offset;
@@ -52,13 +52,11 @@ py::tuple keep_tail(const U64Array& keys, const FloatArray& weights, int n, doub
                                   d_token.as<std::int32_t>(), k, n, static_cast<float>(threshold), seed, 0);
   cuda_check_sync("keep tail test driver");
   std::int32_t token;
-  std::uint64_t out[selection::kHeaderWords];
+  selection::StateHeader out;
   if (cudaMemcpy(&token, d_token.get(), sizeof token, cudaMemcpyDeviceToHost) != cudaSuccess ||
-      cudaMemcpy(out, d_state.get(), sizeof out, cudaMemcpyDeviceToHost) != cudaSuccess)
+      cudaMemcpy(&out, d_state.get(), sizeof out, cudaMemcpyDeviceToHost) != cudaSuccess)
     cuda_fail("D2H copy failed");
-  float covered;
-  std::memcpy(&covered, &out[selection::word::covered_mass], sizeof covered);
-  return py::make_tuple(token, covered);
+  return py::make_tuple(token, out.covered_mass.value);
 }
 
 }  // namespace

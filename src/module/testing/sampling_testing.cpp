@@ -31,12 +31,11 @@ py::tuple serial_tail(const U64Array& keys, const FloatArray& weights, int n, do
                       std::uint64_t seed, bool topk) {
   const auto k = static_cast<int>(keys.size());
   if (k < 1 || weights.size() != k) throw std::invalid_argument("keys and weights must have k >= 1 entries");
-  std::uint64_t header[selection::kHeaderWords] = {};
-  const float total_f = static_cast<float>(total);
-  std::memcpy(&header[selection::word::total], &total_f, sizeof total_f);
+  selection::StateHeader header{};
+  header.total.value = static_cast<float>(total);
   DeviceBuffer d_keys = upload_buffer(keys.data(), static_cast<std::size_t>(k) * 8);
   DeviceBuffer d_weights = upload_buffer(weights.data(), static_cast<std::size_t>(k) * 4);
-  DeviceBuffer d_state = upload_buffer(header, sizeof header);
+  DeviceBuffer d_state = upload_buffer(&header, sizeof header);
   const std::int32_t preset[2] = {-1, -1};
   DeviceBuffer d_out = upload_buffer(preset, sizeof preset);
   auto* token = d_out.as<std::int32_t>();
@@ -47,13 +46,11 @@ py::tuple serial_tail(const U64Array& keys, const FloatArray& weights, int n, do
                                     k, n, static_cast<float>(p), seed, token, token + 1, 0);
   cuda_check_sync("serial tail test driver");
   std::int32_t out[2];
-  std::uint64_t state[selection::kHeaderWords];
+  selection::StateHeader state;
   if (cudaMemcpy(out, d_out.get(), sizeof out, cudaMemcpyDeviceToHost) != cudaSuccess ||
-      cudaMemcpy(state, d_state.get(), sizeof state, cudaMemcpyDeviceToHost) != cudaSuccess)
+      cudaMemcpy(&state, d_state.get(), sizeof state, cudaMemcpyDeviceToHost) != cudaSuccess)
     cuda_fail("D2H copy failed");
-  float covered;
-  std::memcpy(&covered, &state[selection::word::covered_mass], sizeof covered);
-  return py::make_tuple(out[0], out[1], covered);
+  return py::make_tuple(out[0], out[1], state.covered_mass.value);
 }
 
 }  // namespace

@@ -54,12 +54,18 @@ py::array_t<T> to_array(const std::vector<T>& v, std::vector<py::ssize_t> shape)
 
 void sync() { cuda_check_sync("selection test driver"); }
 
+StateHeader download_header(const void* state) {
+  StateHeader h;
+  if (cudaMemcpy(&h, state, sizeof h, cudaMemcpyDeviceToHost) != cudaSuccess) cuda_fail("D2H copy failed");
+  return h;
+}
+
 struct Batch {
   int rows, n, words;
   std::int64_t P, stride;
   DeviceBuffer scores, state, active, bitmap;
   BatchGeometry geometry() const {
-    return BatchGeometry{state.as<std::uint64_t>(), stride, rows, n, active.as<std::int32_t>()};
+    return BatchGeometry{StateRows{state_block(state.as<std::uint64_t>()), P}, rows, n, active.as<std::int32_t>()};
   }
   PenCtxB ctx(float penalty) const {
     return PenCtxB{bitmap.as<std::uint64_t>(), penalty, bitmap.get() != nullptr ? 1u : 0u, words};
@@ -92,23 +98,21 @@ py::tuple selection_batch(const FloatArray& scores, int k, float scale, const I3
   enqueue_exptotal_b(g, b.scores.as<float>(), scale, totals.as<float>(), b.ctx(penalty), nullptr);
   enqueue_radix_select_b(g, b.scores.as<float>(), k, scale, b.ctx(penalty), nullptr);
   enqueue_emit_b(g, b.scores.as<float>(), k, scale, b.ctx(penalty), nullptr);
-  std::uint64_t* sorted = sort_candidates_b(g, k, b.P, nullptr);
-  std::uint64_t* other = sorted == b.state.as<std::uint64_t>() + word::cand ? sorted + b.P : sorted - b.P;
-  enqueue_exp_window_b(sorted, reinterpret_cast<float*>(other), b.stride, k, b.rows, g.active, nullptr);
+  const CandidateBuffer sorted_in = sort_candidates_b(g, k, nullptr);
+  const SortedRows sorted = SortedRows::of(g.blocks, sorted_in);
+  enqueue_exp_window_b(sorted, k, b.rows, g.active, nullptr);
   cuda_check_launch("selection test launch");
   sync();
-  const auto state = download<std::uint64_t>(b.state.get(), static_cast<std::size_t>(b.stride * b.rows));
-  const std::int64_t sorted_at = sorted - b.state.as<std::uint64_t>();
-  const std::int64_t window_at = other - b.state.as<std::uint64_t>();
+  auto state = download<std::uint64_t>(b.state.get(), static_cast<std::size_t>(b.stride * b.rows));
+  const StateRows host_blocks{state_block(state.data()), b.P};  // the same views of the copy
+  const SortedRows host = SortedRows::of(host_blocks, sorted_in);
   std::vector<std::uint64_t> keys;
   std::vector<float> window;
   std::vector<std::uint32_t> maxima;
   for (int r = 0; r < b.rows; ++r) {
-    const std::uint64_t* row = state.data() + r * b.stride;
-    keys.insert(keys.end(), row + sorted_at, row + sorted_at + k);
-    const auto* w = reinterpret_cast<const float*>(row + window_at);
-    window.insert(window.end(), w, w + k);
-    maxima.push_back(static_cast<std::uint32_t>(row[word::max_score]));
+    keys.insert(keys.end(), host.sorted(r), host.sorted(r) + k);
+    window.insert(window.end(), host.weights(r), host.weights(r) + k);
+    maxima.push_back(static_cast<std::uint32_t>(host_blocks.row(r)->header.max_score));
   }
   return py::make_tuple(to_array(keys, {b.rows, k}), to_array(window, {b.rows, k}), to_array(maxima, {b.rows}),
                         to_array(download<float>(totals.get(), b.rows), {b.rows}));
@@ -171,17 +175,18 @@ py::tuple sample_row(const FloatArray& x, int k, float scale, float p, std::uint
   const std::int64_t P = candidate_capacity(k);
   const int words = (n + 63) / 64;
   DeviceBuffer dx = upload(x.data(), x.size());
-  DeviceBuffer W(static_cast<std::size_t>(bitmap_word(P) + words) * 8);
+  DeviceBuffer W(static_cast<std::size_t>(SingleRowState::words_before_caller(P) + words) * 8);
   DeviceBuffer vals(static_cast<std::size_t>(k) * 4), idxs(static_cast<std::size_t>(k) * 8), count(4);
   DeviceBuffer dids = upload(ids.data(), ids.size());
-  auto* state = W.as<std::uint64_t>();
-  auto* bitmap = state + bitmap_word(P);
+  const SingleRowState row = SingleRowState::carve(W.as<std::uint64_t>(), P);
+  std::uint64_t* state = row.base();
+  std::uint64_t* bitmap = row.caller;
   if (cudaMemset(W.get(), 0, W.bytes()) != cudaSuccess || cudaMemset(count.get(), 0xff, 4) != cudaSuccess)
     cuda_fail("memset failed");
   const std::int32_t minus_one = -1;
-  if (cudaMemcpy(state + word::token, &minus_one, 4, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("copy failed");
+  if (cudaMemcpy(row.token(), &minus_one, 4, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("copy failed");
   const SelArgs fields{dx.as<float>(), vals.as<float>(), idxs.as<std::int64_t>(), count.as<std::int32_t>(), p};
-  auto* args = reinterpret_cast<SelArgs*>(state + args_word(P));
+  SelArgs* args = row.args;
   if (cudaMemcpy(args, &fields, sizeof fields, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("copy failed");
   const bool enabled = ids.size() > 0 && penalty != 1.0f;
   launch_penalty_bitmap(dids.as<std::int64_t>(), static_cast<int>(ids.size()), n, bitmap, nullptr);
@@ -192,17 +197,9 @@ py::tuple sample_row(const FloatArray& x, int k, float scale, float p, std::uint
   enqueue_emit_finish(args, state, n, k, scale, seed, 1, ctx, nullptr);
   cuda_check_launch("selection test launch");
   sync();
-  const auto header = download<std::uint64_t>(W.get(), kHeaderWords);
-  auto low_float = [&](int w) {
-    float f;
-    std::memcpy(&f, &header[w], 4);
-    return f;
-  };
-  double sum_d, sum_d2;
-  std::memcpy(&sum_d, &header[word::sum_d], 8);
-  std::memcpy(&sum_d2, &header[word::sum_d2], 8);
-  return py::make_tuple(static_cast<std::int32_t>(header[word::token]), download<std::int32_t>(count.get(), 1)[0],
-                        low_float(word::covered_mass), low_float(word::total), low_float(word::sum_ed), sum_d, sum_d2,
+  const StateHeader h = download_header(state);
+  return py::make_tuple(h.token.value, download<std::int32_t>(count.get(), 1)[0], h.covered_mass.value, h.total.value,
+                        h.sum_ed.value, h.sum_d, h.sum_d2,
                         to_array(download<float>(vals.get(), k), {k}),
                         to_array(download<std::int64_t>(idxs.get(), k), {k}));
 }
@@ -213,26 +210,25 @@ py::tuple window_row(const FloatArray& x, int k, float scale) {
   const int n = static_cast<int>(x.size());
   const std::int64_t P = candidate_capacity(k);
   DeviceBuffer dx = upload(x.data(), x.size());
-  DeviceBuffer W(static_cast<std::size_t>(bitmap_word(P)) * 8);
-  auto* state = W.as<std::uint64_t>();
+  DeviceBuffer W(static_cast<std::size_t>(SingleRowState::words_before_caller(P)) * 8);
+  const SingleRowState row = SingleRowState::carve(W.as<std::uint64_t>(), P);
+  std::uint64_t* state = row.base();
   if (cudaMemset(W.get(), 0, W.bytes()) != cudaSuccess) cuda_fail("memset failed");
   const SelArgs fields{dx.as<float>(), nullptr, nullptr, nullptr, 0.0f};
-  auto* args = reinterpret_cast<SelArgs*>(state + args_word(P));
+  SelArgs* args = row.args;
   if (cudaMemcpy(args, &fields, sizeof fields, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("copy failed");
   enqueue_expmax(dx.as<float>(), state, n, scale, kNoPenalty, nullptr);
   enqueue_exptotal(dx.as<float>(), state, n, scale, kNoPenalty, nullptr);
   enqueue_radix_select(args, state, n, k, scale, kNoPenalty, nullptr);
   enqueue_emit(args, state, n, k, scale, kNoPenalty, nullptr);
   std::uint64_t* sorted = sort_candidates(state, k, P, nullptr);
-  std::uint64_t* other = sorted == state + word::cand ? sorted + P : state + word::cand;
-  enqueue_exp_window(sorted, reinterpret_cast<float*>(other), k, nullptr);
+  float* weights = row.weights_beside(sorted);
+  enqueue_exp_window(sorted, weights, k, nullptr);
   cuda_check_launch("selection test launch");
   sync();
-  const auto header = download<std::uint64_t>(W.get(), kHeaderWords);
-  float total;
-  std::memcpy(&total, &header[word::total], 4);
-  return py::make_tuple(to_array(download<std::uint64_t>(sorted, k), {k}), to_array(download<float>(other, k), {k}),
-                        static_cast<std::uint32_t>(header[word::max_score]), total);
+  const StateHeader h = download_header(state);
+  return py::make_tuple(to_array(download<std::uint64_t>(sorted, k), {k}), to_array(download<float>(weights, k), {k}),
+                        static_cast<std::uint32_t>(h.max_score), h.total.value);
 }
 
 py::array_t<std::uint64_t> penalty_bitmap(const I64Array& ids, int n, int words) {

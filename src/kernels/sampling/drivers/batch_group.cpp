@@ -18,19 +18,9 @@ namespace kestrune::sampling {
 using namespace selection;
 
 GroupPass open_group_pass(int rows, int n, std::int64_t P, std::int64_t between) {
-  const BatchedLayout L{rows, P, between};
-  std::uint64_t* W = acquire_workspace(L.extra_words());
-  return GroupPass{L,
-                   n,
-                   W,
-                   W + L.seeds(),
-                   reinterpret_cast<std::int64_t*>(W + L.tokens()),
-                   reinterpret_cast<float*>(W + L.cum()),
-                   reinterpret_cast<float*>(W + L.totals()),
-                   reinterpret_cast<std::int32_t*>(W + L.active()),
-                   reinterpret_cast<float*>(W + L.sum_ed()),
-                   reinterpret_cast<double*>(W + L.sum_d()),
-                   reinterpret_cast<double*>(W + L.sum_d2())};
+  const BatchedState s = acquire_batched(rows, P, between);
+  return GroupPass{s,           n,           s.seeds.data, s.tokens.data, s.cum.data, s.totals.data,
+                   s.active.data, s.sum_ed.data, s.sum_d.data, s.sum_d2.data};
 }
 
 void upload_group_args(const GroupPass& g, const std::uint64_t* seeds, const std::int32_t* active,
@@ -43,19 +33,16 @@ void upload_group_args(const GroupPass& g, const std::uint64_t* seeds, const std
 void preset_and_clear(const GroupPass& g, std::int64_t clear_words_count, cudaStream_t stream) {
   enqueue_batch_preset(g.tokens, g.cum, g.totals, g.sum_ed, g.sum_d, g.sum_d2, g.active,
                        static_cast<int>(g.layout.rows), stream);
-  clear_words(g.W, static_cast<std::size_t>(clear_words_count) * 8, stream);
+  clear_words(g.layout.blocks.first, static_cast<std::size_t>(clear_words_count) * 8, stream);
 }
 
 BatchTail sorted_candidates(const GroupPass& g, const float* logits, int k, float scale, PenCtxB ctx,
                             cudaStream_t stream) {
   const BatchGeometry geometry = g.geometry();
   enqueue_emit_b(geometry, logits, k, scale, ctx, stream);
-  const std::uint64_t* sorted = sort_candidates_b(geometry, k, g.layout.P, stream);
-  const std::int64_t sorted_offset = sorted - g.W;
-  const std::int64_t weights_offset = sorted_offset == word::cand ? word::cand + g.layout.P : word::cand;
-  enqueue_exp_window_b(sorted, reinterpret_cast<float*>(g.W + weights_offset), g.layout.stride(), k,
-                       static_cast<int>(g.layout.rows), g.active, stream);
-  return BatchTail{g.W, g.layout.stride(), sorted_offset, weights_offset, static_cast<int>(g.layout.rows), g.active};
+  const SortedRows sorted = SortedRows::of(g.layout.blocks, sort_candidates_b(geometry, k, stream));
+  enqueue_exp_window_b(sorted, k, static_cast<int>(g.layout.rows), g.active, stream);
+  return BatchTail{sorted, static_cast<int>(g.layout.rows), g.active};
 }
 
 }  // namespace kestrune::sampling
@@ -214,12 +201,12 @@ class GroupPasses {
   PenCtxB open_penalty() {
     const GroupPass& g = *pass_;
     upload_group_args(g, seeds_, active_.data(), stream_, messages_[Step::args_upload]);
-    std::int64_t cleared = g.layout.row_blocks();
+    std::int64_t cleared = g.layout.row_block_words();
     if (penalty_ == nullptr) {
       preset_and_clear(g, cleared, stream_);
       return PenCtxB{nullptr, 1.0f, 0u, 0};
     }
-    std::uint64_t* base = g.W + g.layout.row_blocks();
+    std::uint64_t* base = g.layout.between;
     auto* ids = reinterpret_cast<std::int64_t*>(base + region_.ids(rows_));
     auto* offsets = reinterpret_cast<std::int32_t*>(base + region_.offsets(rows_, penalty_->count));
     upload_async(ids, penalty_->ids, static_cast<std::size_t>(penalty_->count) * 8, stream_,

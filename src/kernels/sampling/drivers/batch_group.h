@@ -17,9 +17,8 @@
 namespace kestrune::sampling {
 
 struct GroupPass {
-  selection::BatchedLayout layout;
+  selection::BatchedState layout;
   int n;
-  std::uint64_t* W;
   std::uint64_t* seeds;
   std::int64_t* tokens;
   float* cum;
@@ -30,7 +29,7 @@ struct GroupPass {
   double* sum_d2;
 
   selection::BatchGeometry geometry() const {
-    return selection::BatchGeometry{W, layout.stride(), static_cast<int>(layout.rows), n, active};
+    return selection::BatchGeometry{layout.blocks, static_cast<int>(layout.rows), n, active};
   }
 };
 

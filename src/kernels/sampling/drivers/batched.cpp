@@ -49,7 +49,7 @@ void sample_topk_group(const float* logits, int rows, int n, int k, float scale,
   const GroupPass g = open_group_pass(rows, n, candidate_capacity(k));
   const std::vector<std::int32_t> active(static_cast<std::size_t>(rows), 1);
   upload_group_args(g, seeds, active.data(), stream, kTopkMessages[Step::args_upload]);
-  preset_and_clear(g, g.layout.row_blocks(), stream);
+  preset_and_clear(g, g.layout.row_block_words(), stream);
   const PenCtxB none{nullptr, 1.0f, 0u, 0};
   if (k < n) {
     enqueue_radix_select_b(g.geometry(), logits, k, scale, none, stream);

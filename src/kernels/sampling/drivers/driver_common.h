@@ -57,14 +57,4 @@ T read_back(const void* device, const char* label) {
   return value;
 }
 
-// The two candidate buffers of a state block: the sorted keys are in one, the weights go into
-// the other.
-inline float* weights_buffer(std::uint64_t* state, const std::uint64_t* sorted, std::int64_t P) {
-  std::uint64_t* A = state + selection::word::cand;
-  return reinterpret_cast<float*>(sorted == A ? A + P : A);
-}
-
-// The token word of a state block (the host presets it to -1).
-inline std::int32_t* token_of(std::uint64_t* state) { return &selection::header_of(state)->token.value; }
-
 }  // namespace kestrune::sampling

@@ -27,26 +27,17 @@ using namespace selection;
 
 namespace {
 
-// The state block of one single-row pass.
-struct RowWorkspace {
-  std::uint64_t* state;
-  std::int32_t* token;  // preset to -1
-  SelArgs* args;
-  std::uint64_t* bitmap;  // `bitmap_words` words of history bitmap (cleared with the header)
-};
-
-// Acquires the state block for capacity P, clears its header (and the bitmap, when there is
-// one), presets the token and uploads the pass's arguments (`p`: the fused finish's nucleus).
-RowWorkspace open_row_pass(std::int64_t P, std::int64_t bitmap_words, const float* logits, float p,
-                           cudaStream_t stream) {
-  std::uint64_t* W = acquire_workspace(bitmap_words + single_row_extra_words(P));
-  clear_words(W, bitmap_words > 0 ? static_cast<std::size_t>(bitmap_word(P) + bitmap_words) * 8 : kHeaderBytes,
+// Acquires the single-row state for capacity P with `bitmap_words` of history bitmap after it,
+// clears its header (and the bitmap, when there is one), presets the token and uploads the pass's
+// arguments (`p`: the fused finish's nucleus).
+SingleRowState open_row_pass(std::int64_t P, std::int64_t bitmap_words, const float* logits, float p,
+                             cudaStream_t stream) {
+  const SingleRowState row = acquire_single_row(P, bitmap_words);
+  clear_words(row.base(), bitmap_words > 0 ? static_cast<std::size_t>(row.words + bitmap_words) * 8 : kHeaderBytes,
               stream);
-  std::int32_t* token = token_of(W);
-  preset_token(token, stream);
-  auto* args = reinterpret_cast<SelArgs*>(W + args_word(P));
-  upload_args(stream, args, SelArgs{logits, nullptr, nullptr, nullptr, p});
-  return RowWorkspace{W, token, args, W + bitmap_word(P)};
+  preset_token(row.token(), stream);
+  upload_args(stream, row.args, SelArgs{logits, nullptr, nullptr, nullptr, p});
+  return row;
 }
 
 void enqueue_mass(const SingleRowCall& call, std::uint64_t* W, MassStage stage, PenCtx ctx, cudaStream_t stream) {
@@ -67,33 +58,33 @@ class RowPasses {
   bool run(int k) {
     const int n = call_.n;
     const std::int64_t P = candidate_capacity(k);
-    const RowWorkspace w =
+    const SingleRowState w =
         open_row_pass(P, bitmap_words_, call_.logits, rule_.fused_finish ? call_.params.threshold : 0.0f, stream_);
     ctx_ = kNoPenalty;
     if (call_.history != nullptr && call_.history->enabled) {
-      launch_penalty_bitmap(call_.history->ids, call_.history->m, n, w.bitmap, stream_);
-      ctx_ = PenCtx{w.bitmap, call_.history->penalty, 1u};
+      launch_penalty_bitmap(call_.history->ids, call_.history->m, n, w.caller, stream_);
+      ctx_ = PenCtx{w.caller, call_.history->penalty, 1u};
     }
-    if (k < n) enqueue_radix_select(w.args, w.state, n, k, call_.scale, ctx_, stream_);
+    if (k < n) enqueue_radix_select(w.args, w.base(), n, k, call_.scale, ctx_, stream_);
     if (rule_.mass != MassStage::none) {
-      enqueue_mass(call_, w.state, rule_.mass, ctx_, stream_);
+      enqueue_mass(call_, w.base(), rule_.mass, ctx_, stream_);
       cuda_check_launch(messages_[Step::mass_launch]);
     }
     if (rule_.fused_finish && k < n && k <= kSortTile) {
-      enqueue_emit_finish(w.args, w.state, n, k, call_.scale, call_.seed, 1, ctx_, stream_);
+      enqueue_emit_finish(w.args, w.base(), n, k, call_.scale, call_.seed, 1, ctx_, stream_);
       cuda_check_launch(messages_[Step::finish_launch]);
     } else {
-      enqueue_emit(w.args, w.state, n, k, call_.scale, ctx_, stream_);
+      enqueue_emit(w.args, w.base(), n, k, call_.scale, ctx_, stream_);
       if (rule_.row_pass == RowPassShape::keep) cuda_check_launch(messages_[Step::selection_launch]);
-      const std::uint64_t* sorted = sort_candidates(w.state, k, P, stream_);
-      float* weights = weights_buffer(w.state, sorted, P);
+      const std::uint64_t* sorted = sort_candidates(w.base(), k, P, stream_);
+      float* weights = w.weights_beside(sorted);
       enqueue_exp_window(sorted, weights, k, stream_);
-      rule_.single_tail(SingleTail{sorted, weights, w.state, w.token, k, n, call_.params, call_.seed}, stream_);
+      rule_.single_tail(SingleTail{sorted, weights, w.base(), w.token(), k, n, call_.params, call_.seed}, stream_);
       cuda_check_launch(messages_[Step::tail_launch]);
     }
     sync_stream(stream_, messages_[Step::failed]);
-    state_ = w.state;
-    token_ = read_back<std::int32_t>(w.token, messages_[Step::readback]);
+    state_ = w.base();
+    token_ = read_back<std::int32_t>(w.token(), messages_[Step::readback]);
     return token_ >= 0;
   }
 
@@ -241,18 +232,18 @@ std::int32_t launch_sample_topk(const float* logits, int n, int k, float t, std:
   const auto exclusive = exclusive_workspace_use();
   if (const LimitRows limit = find_limit_rows(logits, 1, n, scale, {}, stream); !limit.empty())
     return launch_sample_topk(limit.row(0, n), n, k, 1.0f, seed, stream);
-  const RowWorkspace w = open_row_pass(P, 0, logits, 0.0f, stream);
-  enqueue_radix_select(w.args, w.state, n, k, scale, kNoPenalty, stream);
+  const SingleRowState w = open_row_pass(P, 0, logits, 0.0f, stream);
+  enqueue_radix_select(w.args, w.base(), n, k, scale, kNoPenalty, stream);
   cuda_check_launch("sample topk round launch");
-  enqueue_emit(w.args, w.state, n, k, scale, kNoPenalty, stream);
-  const std::uint64_t* sorted = sort_candidates(w.state, k, P, stream);
-  float* weights = weights_buffer(w.state, sorted, P);
+  enqueue_emit(w.args, w.base(), n, k, scale, kNoPenalty, stream);
+  const std::uint64_t* sorted = sort_candidates(w.base(), k, P, stream);
+  float* weights = w.weights_beside(sorted);
   enqueue_exp_window(sorted, weights, k, stream);
-  enqueue_sample_topk_serial(sorted, weights, w.token, k, seed, stream);
+  enqueue_sample_topk_serial(sorted, weights, w.token(), k, seed, stream);
   cuda_check_launch("sample topk tail launch");
 
   sync_stream(stream, "sample topk kernel failed: ");
-  const auto drawn = read_back<std::int32_t>(w.token, "sample topk readback failed");
+  const auto drawn = read_back<std::int32_t>(w.token(), "sample topk readback failed");
   if (drawn < 0) throw std::runtime_error("sample topk produced no token");
   return drawn;
 }

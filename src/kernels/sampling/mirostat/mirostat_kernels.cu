@@ -11,19 +11,18 @@
 namespace kestrune::sampling {
 namespace {
 
-using selection::bits_float;
 using selection::key_index;
-namespace word = selection::word;
+using selection::StateHeader;
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_mirostat_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_mirostat_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                                   std::int32_t* token, int k, int n, float mu, float tau, float eta,
                                   std::uint64_t seed) {
   if (threadIdx.x != 0) return;
-  const float total = bits_float(static_cast<std::uint32_t>(state[word::total]));
+  const float total = header->total.value;
   const float h = __fmul_rn(total, device::exp2_approx(-mu));
   const KeptDraw d = keep_and_draw(weights, k, n, h, seed);
-  auto* covered = reinterpret_cast<float*>(state + word::covered_mass);
+  float* covered = &header->covered_mass.value;
   if (!d.covered) {
     *covered = d.mass;
     return;
@@ -40,7 +39,7 @@ void enqueue_mirostat_serial(const std::uint64_t* sorted, const float* weights, 
                              std::int32_t* token, int k, int n, float mu, float tau, float eta, std::uint64_t seed,
                              cudaStream_t stream) {
   device::launch(sample_mirostat_serial_kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted,
-                 weights, state, token, k, n, mu, tau, eta, seed);
+                 weights, selection::header_of(state), token, k, n, mu, tau, eta, seed);
 }
 
 }  // namespace kestrune::sampling

@@ -13,10 +13,9 @@
 namespace kestrune::sampling {
 namespace {
 
-using selection::bits_float;
 using selection::key_index;
 using selection::seeded_draw;
-namespace word = selection::word;
+using selection::StateHeader;
 
 struct Outcome {
   bool covered;
@@ -113,39 +112,35 @@ __device__ __forceinline__ Outcome tfs_rule(const float* w, int k, int n, float 
   return Outcome{true, rs.sum, draw_position(w, rs, seeded_draw(seed))};
 }
 
-__device__ __forceinline__ float low_float(const std::uint64_t* state, int w) {
-  return bits_float(static_cast<std::uint32_t>(state[w]));
-}
-
-__device__ __forceinline__ void finish(const Outcome& r, const std::uint64_t* sorted, std::uint64_t* state,
+__device__ __forceinline__ void finish(const Outcome& r, const std::uint64_t* sorted, StateHeader* header,
                                        std::int32_t* token) {
   if (r.covered)
     *token = key_index(sorted[r.position]);
   else
-    *reinterpret_cast<float*>(state + word::covered_mass) = r.mass;
+    header->covered_mass.value = r.mass;
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_eta_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_eta_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                              std::int32_t* token, int k, int n, float eta, std::uint64_t seed) {
   if (threadIdx.x != 0) return;
-  finish(eta_rule(weights, k, n, low_float(state, word::total), low_float(state, word::sum_ed), eta, seed), sorted,
-         state, token);
+  finish(eta_rule(weights, k, n, header->total.value, header->sum_ed.value, eta, seed), sorted,
+         header, token);
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_typical_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_typical_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                                  std::int32_t* token, int k, int n, float typical, std::uint64_t seed) {
   if (threadIdx.x != 0) return;
-  finish(typical_rule(weights, k, n, low_float(state, word::total), low_float(state, word::sum_ed), typical, seed),
-         sorted, state, token);
+  finish(typical_rule(weights, k, n, header->total.value, header->sum_ed.value, typical, seed),
+         sorted, header, token);
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_tfs_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_tfs_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                              std::int32_t* token, int k, int n, float z, std::uint64_t seed) {
   if (threadIdx.x != 0) return;
-  finish(tfs_rule(weights, k, n, z, seed), sorted, state, token);
+  finish(tfs_rule(weights, k, n, z, seed), sorted, header, token);
 }
 
 // One row of a batched tail: its sorted keys and weights inside its state block.
@@ -155,8 +150,7 @@ struct BatchRowTail {
 };
 
 __device__ __forceinline__ BatchRowTail batch_row_tail(const BatchTail& t, int row) {
-  const std::uint64_t* state = t.base + row * t.stride;
-  return BatchRowTail{state + t.sorted_offset, reinterpret_cast<const float*>(state + t.weights_offset)};
+  return BatchRowTail{t.candidates.sorted(row), t.candidates.weights(row)};
 }
 
 __device__ __forceinline__ void finish_b(const Outcome& r, const std::uint64_t* sorted, int row,
@@ -200,20 +194,20 @@ __global__ void __launch_bounds__(kSerialThreads)
 void enqueue_eta_serial(const std::uint64_t* sorted, const float* weights, std::uint64_t* state, std::int32_t* token,
                         int k, int n, float eta, std::uint64_t seed, cudaStream_t stream) {
   device::launch(sample_eta_serial_kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted,
-                 weights, state, token, k, n, eta, seed);
+                 weights, selection::header_of(state), token, k, n, eta, seed);
 }
 
 void enqueue_typical_serial(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
                             std::int32_t* token, int k, int n, float typical, std::uint64_t seed,
                             cudaStream_t stream) {
   device::launch(sample_typical_serial_kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted,
-                 weights, state, token, k, n, typical, seed);
+                 weights, selection::header_of(state), token, k, n, typical, seed);
 }
 
 void enqueue_tfs_serial(const std::uint64_t* sorted, const float* weights, std::uint64_t* state, std::int32_t* token,
                         int k, int n, float z, std::uint64_t seed, cudaStream_t stream) {
   device::launch(sample_tfs_serial_kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted,
-                 weights, state, token, k, n, z, seed);
+                 weights, selection::header_of(state), token, k, n, z, seed);
 }
 
 void enqueue_eta_tail(const TailArgs& a, cudaStream_t stream) {

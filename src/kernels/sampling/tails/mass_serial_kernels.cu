@@ -12,14 +12,9 @@
 namespace kestrune::sampling {
 namespace {
 
-using selection::bits_float;
 using selection::key_index;
 using selection::seeded_draw;
-namespace word = selection::word;
-
-__device__ __forceinline__ float low_float(const std::uint64_t* state, int w) {
-  return bits_float(static_cast<std::uint32_t>(state[w]));
-}
+using selection::StateHeader;
 
 // exp(mean - nsigma * sigma) with the accurate exponential; the deviation counts as 0 when the
 // variance is negative or NaN, and so does its product with nsigma (an infinite nsigma).
@@ -34,36 +29,36 @@ __device__ __forceinline__ float nsigma_weight(double sum_d, double sum_d2, int 
 __device__ __forceinline__ float topa_weight(float total, float top_a) { return __fdiv_rn(top_a, total); }
 
 // Thread 0's part of a single-row keep tail.
-__device__ __forceinline__ void keep_tail(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+__device__ __forceinline__ void keep_tail(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                                           std::int32_t* token, int k, int n, float threshold, std::uint64_t seed) {
   const KeptDraw d = keep_and_draw(weights, k, n, threshold, seed);
   if (!d.covered)
-    *reinterpret_cast<float*>(state + word::covered_mass) = d.mass;
+    header->covered_mass.value = d.mass;
   else
     *token = key_index(sorted[d.position]);
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_minp_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_minp_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                               std::int32_t* token, int k, int n, float min_p, std::uint64_t seed) {
   if (threadIdx.x != 0) return;
-  keep_tail(sorted, weights, state, token, k, n, min_p, seed);
+  keep_tail(sorted, weights, header, token, k, n, min_p, seed);
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_topa_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_topa_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                               std::int32_t* token, int k, int n, float top_a, std::uint64_t seed) {
   if (threadIdx.x != 0) return;
-  keep_tail(sorted, weights, state, token, k, n, topa_weight(low_float(state, word::total), top_a), seed);
+  keep_tail(sorted, weights, header, token, k, n, topa_weight(header->total.value, top_a), seed);
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_nsigma_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_nsigma_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                                 std::int32_t* token, int k, int n, float nsigma, std::uint64_t seed) {
   if (threadIdx.x != 0) return;
-  const double sum_d = *reinterpret_cast<const double*>(state + word::sum_d);
-  const double sum_d2 = *reinterpret_cast<const double*>(state + word::sum_d2);
-  keep_tail(sorted, weights, state, token, k, n, nsigma_weight(sum_d, sum_d2, n, nsigma), seed);
+  const double sum_d = header->sum_d;
+  const double sum_d2 = header->sum_d2;
+  keep_tail(sorted, weights, header, token, k, n, nsigma_weight(sum_d, sum_d2, n, nsigma), seed);
 }
 
 // Skips m = min(k - 1, top_n) leading candidates when u1 (the seed's second stream) is below
@@ -79,7 +74,7 @@ __device__ __forceinline__ int xtc_position(const float* w, int k, int top_n, fl
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_xtc_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
+    sample_xtc_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header,
                              std::int32_t* token, int k, int n, int top_n, float probability, std::uint64_t seed) {
   if (threadIdx.x != 0) return;
   *token = key_index(sorted[xtc_position(weights, k, top_n, probability, seed)]);
@@ -93,8 +88,7 @@ struct RowTail {
 };
 
 __device__ __forceinline__ RowTail row_tail(const BatchTail& t, int row) {
-  const std::uint64_t* state = t.base + row * t.stride;
-  return RowTail{state + t.sorted_offset, reinterpret_cast<const float*>(state + t.weights_offset)};
+  return RowTail{t.candidates.sorted(row), t.candidates.weights(row)};
 }
 
 __device__ __forceinline__ void keep_tail_b(const TailArgs& a, int row, float threshold) {
@@ -147,22 +141,28 @@ void enqueue_keep_serial(KeepRule rule, const std::uint64_t* sorted, const float
   auto* kernel = rule == KeepRule::minp   ? sample_minp_serial_kernel
                  : rule == KeepRule::topa ? sample_topa_serial_kernel
                                           : sample_nsigma_serial_kernel;
-  device::launch(kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted, weights, state, token,
-                 k, n, param, seed);
+  device::launch(kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted, weights,
+                 selection::header_of(state), token, k, n, param, seed);
 }
 
 void enqueue_xtc_serial(const std::uint64_t* sorted, const float* weights, std::uint64_t* state,
                         std::int32_t* token, int k, int n, int top_n, float probability, std::uint64_t seed,
                         cudaStream_t stream) {
   device::launch(sample_xtc_serial_kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted,
-                 weights, state, token, k, n, top_n, probability, seed);
+                 weights, selection::header_of(state), token, k, n, top_n, probability, seed);
 }
 
-void enqueue_minp_tail_b(const TailArgs& a, cudaStream_t stream) { launch_tail_b(sample_minp_serial_b_kernel, a, stream); }
-void enqueue_topa_tail_b(const TailArgs& a, cudaStream_t stream) { launch_tail_b(sample_topa_serial_b_kernel, a, stream); }
+void enqueue_minp_tail_b(const TailArgs& a, cudaStream_t stream) {
+  launch_tail_b(sample_minp_serial_b_kernel, a, stream);
+}
+void enqueue_topa_tail_b(const TailArgs& a, cudaStream_t stream) {
+  launch_tail_b(sample_topa_serial_b_kernel, a, stream);
+}
 void enqueue_nsigma_tail_b(const TailArgs& a, cudaStream_t stream) {
   launch_tail_b(sample_nsigma_serial_b_kernel, a, stream);
 }
-void enqueue_xtc_tail_b(const TailArgs& a, cudaStream_t stream) { launch_tail_b(sample_xtc_serial_b_kernel, a, stream); }
+void enqueue_xtc_tail_b(const TailArgs& a, cudaStream_t stream) {
+  launch_tail_b(sample_xtc_serial_b_kernel, a, stream);
+}
 
 }  // namespace kestrune::sampling

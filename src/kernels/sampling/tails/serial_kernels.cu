@@ -10,10 +10,10 @@
 namespace kestrune::sampling {
 namespace {
 
-using selection::bits_float;
 using selection::key_index;
 using selection::seeded_draw;
-namespace word = selection::word;
+using selection::SortedRows;
+using selection::StateHeader;
 
 struct TailResult {
   bool covered;
@@ -33,17 +33,13 @@ __device__ __forceinline__ TailResult nucleus_draw(const float* weights, int k, 
   return TailResult{true, rs.length, rs.sum, draw_position(weights, rs, seeded_draw(seed))};
 }
 
-__device__ __forceinline__ float low_float(const std::uint64_t* state, int w) {
-  return bits_float(static_cast<std::uint32_t>(state[w]));
-}
-
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_serial_kernel(const std::uint64_t* sorted, const float* weights, std::uint64_t* state, int k, int n,
+    sample_serial_kernel(const std::uint64_t* sorted, const float* weights, StateHeader* header, int k, int n,
                          float p, std::uint64_t seed, std::int32_t* token, std::int32_t* count) {
   if (threadIdx.x != 0) return;
-  const TailResult r = nucleus_draw(weights, k, k >= n, low_float(state, word::total) * p, seed);
+  const TailResult r = nucleus_draw(weights, k, k >= n, header->total.value * p, seed);
   if (!r.covered) {
-    *reinterpret_cast<float*>(state + word::covered_mass) = r.mass;
+    header->covered_mass.value = r.mass;
     return;
   }
   *token = key_index(sorted[r.position]);
@@ -57,39 +53,25 @@ __global__ void __launch_bounds__(kSerialThreads)
   *token = key_index(sorted[nucleus_draw(weights, k, true, INFINITY, seed).position]);
 }
 
-struct RowTail {
-  const std::uint64_t* sorted;
-  const float* weights;
-};
-
-__device__ __forceinline__ RowTail row_tail(std::uint64_t* base, std::int64_t stride, std::int64_t sorted_offset,
-                                            std::int64_t weights_offset, int row) {
-  std::uint64_t* state = base + row * stride;
-  return RowTail{state + sorted_offset, reinterpret_cast<const float*>(state + weights_offset)};
-}
-
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_serial_b_kernel(std::uint64_t* base, std::int64_t stride, std::int64_t sorted_offset,
-                           std::int64_t weights_offset, int k, int n, float p, const std::uint64_t* seeds,
+    sample_serial_b_kernel(SortedRows candidates, int k, int n, float p, const std::uint64_t* seeds,
                            std::int64_t* tokens, float* cum, const float* totals, const std::int32_t* active) {
   const int row = static_cast<int>(blockIdx.x);
   if (threadIdx.x != 0 || active[row] == 0) return;
-  const RowTail t = row_tail(base, stride, sorted_offset, weights_offset, row);
-  const TailResult r = nucleus_draw(t.weights, k, k >= n, totals[row] * p, seeds[row]);
+  const TailResult r = nucleus_draw(candidates.weights(row), k, k >= n, totals[row] * p, seeds[row]);
   if (!r.covered)
     cum[row] = r.mass;
   else
-    tokens[row] = key_index(t.sorted[r.position]);
+    tokens[row] = key_index(candidates.sorted(row)[r.position]);
 }
 
 __global__ void __launch_bounds__(kSerialThreads)
-    sample_topk_serial_b_kernel(std::uint64_t* base, std::int64_t stride, std::int64_t sorted_offset,
-                                std::int64_t weights_offset, int k, const std::uint64_t* seeds, std::int64_t* tokens,
+    sample_topk_serial_b_kernel(SortedRows candidates, int k, const std::uint64_t* seeds, std::int64_t* tokens,
                                 const std::int32_t* active) {
   const int row = static_cast<int>(blockIdx.x);
   if (threadIdx.x != 0 || active[row] == 0) return;
-  const RowTail t = row_tail(base, stride, sorted_offset, weights_offset, row);
-  tokens[row] = key_index(t.sorted[nucleus_draw(t.weights, k, true, INFINITY, seeds[row]).position]);
+  const TailResult r = nucleus_draw(candidates.weights(row), k, true, INFINITY, seeds[row]);
+  tokens[row] = key_index(candidates.sorted(row)[r.position]);
 }
 
 }  // namespace
@@ -98,7 +80,7 @@ void enqueue_sample_serial(const std::uint64_t* sorted, const float* weights, st
                            float p, std::uint64_t seed, std::int32_t* token, std::int32_t* count,
                            cudaStream_t stream) {
   device::launch(sample_serial_kernel, dim3(1), dim3(kSerialThreads), checkpoint_bytes(k), stream, sorted, weights,
-                 state, k, n, p, seed, token, count);
+                 selection::header_of(state), k, n, p, seed, token, count);
 }
 
 void enqueue_sample_topk_serial(const std::uint64_t* sorted, const float* weights, std::int32_t* token, int k,
@@ -110,15 +92,13 @@ void enqueue_sample_topk_serial(const std::uint64_t* sorted, const float* weight
 void enqueue_sample_serial_b(const BatchTail& t, int k, int n, float p, const std::uint64_t* seeds,
                              std::int64_t* tokens, float* cum, const float* totals, cudaStream_t stream) {
   device::launch(sample_serial_b_kernel, dim3(static_cast<unsigned>(t.rows)), dim3(kSerialThreads),
-                 checkpoint_bytes(k), stream, t.base, t.stride, t.sorted_offset, t.weights_offset, k, n, p, seeds,
-                 tokens, cum, totals, t.active);
+                 checkpoint_bytes(k), stream, t.candidates, k, n, p, seeds, tokens, cum, totals, t.active);
 }
 
 void enqueue_sample_topk_serial_b(const BatchTail& t, int k, const std::uint64_t* seeds, std::int64_t* tokens,
                                   cudaStream_t stream) {
   device::launch(sample_topk_serial_b_kernel, dim3(static_cast<unsigned>(t.rows)), dim3(kSerialThreads),
-                 checkpoint_bytes(k), stream, t.base, t.stride, t.sorted_offset, t.weights_offset, k, seeds, tokens,
-                 t.active);
+                 checkpoint_bytes(k), stream, t.candidates, k, seeds, tokens, t.active);
 }
 
 }  // namespace kestrune::sampling

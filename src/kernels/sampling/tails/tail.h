@@ -7,6 +7,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include "kernels/selection/selection_state.h"
+
 namespace kestrune::sampling {
 
 inline constexpr int kSerialThreads = 32;   // one warp per row; only lane 0 works
@@ -35,13 +37,9 @@ void enqueue_sample_serial(const std::uint64_t* sorted, const float* weights, st
 void enqueue_sample_topk_serial(const std::uint64_t* sorted, const float* weights, std::int32_t* token, int k,
                                 std::uint64_t seed, cudaStream_t stream);
 
-// Batched: block b serves row b (skipped when inactive); the row's sorted keys and weights are
-// at the given word offsets inside its state block.
+// Batched: block b serves row b (skipped when inactive), over its sorted keys and their weights.
 struct BatchTail {
-  std::uint64_t* base;
-  std::int64_t stride;
-  std::int64_t sorted_offset;
-  std::int64_t weights_offset;
+  selection::SortedRows candidates;
   int rows;
   const std::int32_t* active;
 };
