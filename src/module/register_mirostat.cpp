@@ -12,8 +12,6 @@
 #include "module/arg_kinds.h"
 #include "module/registry.h"
 #include "module/sampling_args.h"
-#include "runtime/device_buffer.h"
-#include "runtime/errors.h"
 
 namespace kestrune {
 
@@ -42,15 +40,6 @@ py::tuple batch_result(const MirostatBatch& b) {
   return py::make_tuple(token_array(b.tokens), mus);
 }
 
-template <class Driver>
-auto staged(const FloatArray& logits, Driver&& driver) {
-  py::gil_scoped_release release;
-  const std::size_t bytes = static_cast<std::size_t>(logits.size()) * sizeof(float);
-  DeviceBuffer in(bytes);
-  if (cudaMemcpy(in.get(), logits.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("H2D copy failed");
-  return driver(in.as<const float>());
-}
-
 py::tuple mirostat_cpu(const FloatArray& logits, double mu, double tau, double eta, double t, std::uint64_t seed) {
   require(logits.ndim() == 1, "logits must be 1-D");
   require_logits(logits.size());
@@ -75,11 +64,8 @@ py::tuple mirostat_staged(const FloatArray& logits, double mu, double tau, doubl
   const float tf = checked_temperature(t);
   require_logits(logits.size());
   check_row_fits_int(logits);
-  const MirostatDraw d = staged(logits, [&](const float* x) {
-    const MirostatDraw r =
-        launch_sample_mirostat(x, static_cast<int>(logits.size()), mu_f, tau_f, eta_f, tf, seed, cudaStream_t{});
-    cuda_check_sync("sample mirostat kernel");
-    return r;
+  const MirostatDraw d = staged_logits(logits, "sample mirostat kernel", [&](const float* x) {
+    return launch_sample_mirostat(x, static_cast<int>(logits.size()), mu_f, tau_f, eta_f, tf, seed, cudaStream_t{});
   });
   return single_result(d);
 }
@@ -128,11 +114,9 @@ py::tuple mirostat_batched_staged(const FloatArray& logits, int rows, int n, con
   const BatchArgs a = checked_batch(logits, rows, n, mus, tau, eta, t, seeds);
   if (rows == 0) return batch_result(MirostatBatch{});
   for (py::ssize_t r = 0; r < mus.size(); ++r) mu_arg(mus.data()[r]);  // the driver's check, before staging
-  return batch_result(staged(logits, [&](const float* x) {
-    MirostatBatch b = launch_sample_mirostat_batched(x, rows, n, mus.data(), mus.size(), a.tau, a.eta, a.t,
-                                                     seed_bits(seeds), seeds.size(), cudaStream_t{});
-    cuda_check_sync("sample mirostat batched kernel");
-    return b;
+  return batch_result(staged_logits(logits, "sample mirostat batched kernel", [&](const float* x) {
+    return launch_sample_mirostat_batched(x, rows, n, mus.data(), mus.size(), a.tau, a.eta, a.t, seed_bits(seeds),
+                                          seeds.size(), cudaStream_t{});
   }));
 }
 
