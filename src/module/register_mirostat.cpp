@@ -1,7 +1,12 @@
 // Python surface of the mirostat sampler: single-row and batched, cpu, staged and launch
-// flavours, each returning the token(s) with the corrected mu value(s).
+// flavours, each returning the token(s) with the corrected mu value(s). The batched flavours come
+// from the registration template (per-row mus as the row data, a result the driver returns); the
+// single-row ones stay written out because they return (token, mu), check mu among the parameters
+// and leave every check of the launch flavour to the driver.
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <cstring>
 
 #include <cuda_runtime_api.h>
@@ -11,6 +16,7 @@
 #include "kernels/sampling/mirostat/mirostat.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
+#include "module/sampler_batched_flavours.h"
 #include "module/sampling_args.h"
 
 namespace kestrune {
@@ -83,60 +89,55 @@ py::tuple mirostat_launch(const DeviceAddress& x, int n, double mu, double tau, 
   return single_result(d);
 }
 
-struct BatchArgs {
-  float tau, eta, t;
+struct MirostatParams {
+  float tau, eta;
 };
 
-// The checks shared by the batched cpu and staged forms.
-BatchArgs checked_batch(const FloatArray& logits, int rows, int n, const FloatArray& mus, double tau, double eta,
-                        double t, const Int64Array& seeds) {
-  check_logits_matrix(logits, rows, n);
-  const BatchArgs a{tau_arg(tau), eta_arg(eta), checked_temperature(t)};
-  check_mus(mus, rows);
-  check_seeds(seeds, rows);
-  return a;
-}
-
-py::tuple mirostat_batched_cpu(const FloatArray& logits, int rows, int n, const FloatArray& mus, double tau,
-                               double eta, double t, const Int64Array& seeds) {
-  const BatchArgs a = checked_batch(logits, rows, n, mus, tau, eta, t, seeds);
-  MirostatBatch b;
-  {
-    py::gil_scoped_release release;
-    b = sample_mirostat_batched_reference(logits.data(), logits.size(), rows, n, mus.data(), mus.size(), a.tau,
-                                          a.eta, a.t, seeds.data(), seeds.size());
+// One mu per row, the state each row's draw corrects: 1-D with one entry per row, checked after
+// the temperature; the staged flavour checks each value as the driver would, before staging.
+struct RowMus {
+  using Args = ParamList<const FloatArray&>;
+  static constexpr std::array<const char*, 1> names{"mus"};
+  static constexpr HistoryPlace place = HistoryPlace::after_temperature;
+  struct View {
+    const float* values = nullptr;
+    std::int64_t count = 0;
+  };
+  static View checked(int rows, int /*n*/, const FloatArray& mus) {
+    check_mus(mus, rows);
+    return {mus.data(), mus.size()};
   }
-  return batch_result(b);
-}
-
-py::tuple mirostat_batched_staged(const FloatArray& logits, int rows, int n, const FloatArray& mus, double tau,
-                                  double eta, double t, const Int64Array& seeds) {
-  const BatchArgs a = checked_batch(logits, rows, n, mus, tau, eta, t, seeds);
-  if (rows == 0) return batch_result(MirostatBatch{});
-  for (py::ssize_t r = 0; r < mus.size(); ++r) mu_arg(mus.data()[r]);  // the driver's check, before staging
-  return batch_result(staged_logits(logits, "sample mirostat batched kernel", [&](const float* x) {
-    return launch_sample_mirostat_batched(x, rows, n, mus.data(), mus.size(), a.tau, a.eta, a.t, seed_bits(seeds),
-                                          seeds.size(), cudaStream_t{});
-  }));
-}
-
-py::tuple mirostat_batched_launch(const DeviceAddress& x, int rows, int n, const FloatArray& mus, double tau, double eta,
-                                  double t, const Int64Array& seeds, std::uint64_t stream) {
-  require(rows >= 0, "rows must be >= 0");
-  require_logits(n);
-  const BatchArgs a{tau_arg(tau), eta_arg(eta), checked_temperature(t)};
-  check_mus(mus, rows);
-  check_seeds(seeds, rows);
-  const auto* logits = device_ptr<const float>(x);
-  if (rows > 0) require_address(logits, "logits");
-  MirostatBatch b;
-  {
-    py::gil_scoped_release release;
-    b = launch_sample_mirostat_batched(logits, rows, n, mus.data(), mus.size(), a.tau, a.eta, a.t, seed_bits(seeds),
-                                       seeds.size(), as_stream(stream));
+  static void staged_check(const View& mus) {
+    for (std::int64_t r = 0; r < mus.count; ++r) mu_arg(mus.values[r]);
   }
-  return batch_result(b);
-}
+};
+
+// The batched flavours: tau and eta before the temperature, the tokens returned with the
+// corrected mus.
+struct MirostatRows {
+  static constexpr const char* name = "sample_mirostat";
+  static constexpr std::array<const char*, 2> params{"tau", "eta"};
+  using Inputs = ParamList<double, double>;
+  static constexpr std::tuple<double, double> defaults{5.0, 0.1};
+  using Param = MirostatParams;
+  using History = RowMus;
+  using Result = MirostatBatch;
+  static constexpr ParamCheckPoints check_points = params_checked_everywhere(ParamCheck::before_temperature);
+  static constexpr const char* batched_label = "sample mirostat batched kernel";
+
+  static Param param(double tau, double eta) { return {tau_arg(tau), eta_arg(eta)}; }
+  static Result batched_reference(const float* x, std::int64_t size, int rows, int n, const RowMus::View& mus,
+                                  Param p, float t, const std::int64_t* seeds, std::int64_t seed_count) {
+    return sample_mirostat_batched_reference(x, size, rows, n, mus.values, mus.count, p.tau, p.eta, t, seeds,
+                                             seed_count);
+  }
+  static Result launch_batched(const float* x, int rows, int n, const RowMus::View& mus, Param p, float t,
+                               const std::uint64_t* seeds, std::int64_t seed_count, cudaStream_t stream) {
+    return launch_sample_mirostat_batched(x, rows, n, mus.values, mus.count, p.tau, p.eta, t, seeds, seed_count,
+                                          stream);
+  }
+  static py::tuple result(const Result& b) { return batch_result(b); }
+};
 
 }  // namespace
 
@@ -147,13 +148,7 @@ void register_mirostat(py::module_& m) {
         py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
   m.def("sample_mirostat_launch", &mirostat_launch, py::arg("logits"), py::arg("n"), py::arg("mu"),
         py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
-  m.def("sample_mirostat_batched_cpu", &mirostat_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
-  m.def("sample_mirostat_batched", &mirostat_batched_staged, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
-  m.def("sample_mirostat_batched_launch", &mirostat_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"),
-        py::arg("stream") = 0);
+  register_batched_sampler_flavours<MirostatRows>(m);
 }
 
 }  // namespace kestrune

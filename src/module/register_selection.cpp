@@ -1,4 +1,6 @@
-// Python surface of argmax, top-k and top-p selection: cpu, staged and launch flavours.
+// Python surface of argmax, top-k and top-p selection: cpu, staged and launch flavours. Written
+// out rather than from the sampler template: these select (values, indices) or write into
+// caller-given device outputs instead of drawing one token per row from a seed.
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
