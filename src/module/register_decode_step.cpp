@@ -15,7 +15,7 @@
 #include "kernels/sampling/references/sampling_reference.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
-#include "module/sampler_batched_flavours.h"
+#include "module/sampler_flavours.h"
 #include "module/sampling_args.h"
 #include "runtime/staged.h"
 
@@ -94,7 +94,7 @@ void register_decode_step(py::module_& m) {
         py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
   m.def("decode_step_launch", &decode_step_launch, py::arg("x"), py::arg("ids"), py::arg("n"), py::arg("m"),
         py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
-  register_batched_sampler_flavours<DecodeStepRows>(m);
+  register_sampler_flavours<DecodeStepRows, FlavourSet::batched>(m);
 }
 
 }  // namespace kestrune

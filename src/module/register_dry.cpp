@@ -1,8 +1,6 @@
-// Python surface of DRY sampling, single-row and batched: cpu, staged and launch flavours. The
-// device flavours synchronise and return the token(s). The batched flavours come from the
-// registration template with the ragged-history hook; the single-row ones stay written out because
-// they check the history between the row checks (at a different step per flavour), stage only the
-// last 64 ids, and take a device history (address, m) in the launch flavour.
+// Python surface of DRY sampling, single-row and batched: cpu, staged and launch flavours from one
+// description, with a row's id history single-row and ragged histories batched. The device
+// flavours synchronise and return the token(s).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,7 +13,7 @@
 #include "kernels/sampling/dry/dry.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
-#include "module/sampler_batched_flavours.h"
+#include "module/sampler_flavours.h"
 #include "module/sampling_args.h"
 #include "runtime/staged.h"
 
@@ -37,16 +35,57 @@ struct DryParams {
   float multiplier;
 };
 
-// The batched flavours: ragged histories, the parameters checked only when there are rows (where
-// the reference and the driver check them), the multiplier as given.
-struct DryRows {
+// The id history of a single row: 1-D on the host (the accessor raises otherwise), every id in
+// [0, n); on the device an address and a count m. Only the last 64 ids can take part in a
+// repeat: the staged flavour uploads those.
+struct RowIds {
+  using HostArgs = ParamList<const Int64Array&>;
+  using DeviceArgs = ParamList<const DeviceAddress&, int>;
+  static constexpr std::array<const char*, 1> host_names{"token_ids"};
+  static constexpr std::array<const char*, 2> device_names{"token_ids", "m"};
+  struct View {
+    const std::int64_t* ids = nullptr;
+    std::int64_t count = 0;
+  };
+  static View checked(std::int64_t n, const Int64Array& ids) {
+    const auto view = ids.unchecked<1>();
+    for (py::ssize_t j = 0; j < view.shape(0); ++j)
+      require(view(j) >= 0 && view(j) < n, "token_ids values must be in [0, vocab)");
+    return {ids.data(), ids.size()};
+  }
+  static View checked_device(const DeviceAddress& ids, int m) {
+    require(m >= 0, "history length must be >= 0");
+    return {device_ptr<const std::int64_t>(ids), m};
+  }
+  static void require_addresses(const View& history) {
+    if (history.count > 0) require_address(history.ids, "token_ids");
+  }
+  static View staged(StagedCall& call, const View& history) {
+    const std::int64_t m = std::min<std::int64_t>(history.count, kDryWindow);
+    return {call.input_elements(history.ids + (history.count - m), static_cast<std::size_t>(m)), m};
+  }
+};
+
+// Single-row: the history checked among the row checks, the parameters after them. Batched:
+// ragged histories, the parameters checked only when there are rows (where the reference and
+// the driver check them), the multiplier as given.
+struct Dry {
   static constexpr const char* name = "sample_dry";
   static constexpr std::array<const char*, 2> params{"allowed_length", "multiplier"};
   using Inputs = ParamList<int, double>;
   static constexpr std::tuple<int, double> defaults{2, 1.75};
   using Param = DryParams;
+  using RowHistory = RowIds;
   using History = RaggedHistory;
+  static constexpr RowChecks cpu_checks{RowCheck::rank, RowCheck::history, RowCheck::length, RowCheck::params,
+                                        RowCheck::temperature};
+  static constexpr RowChecks staged_checks{RowCheck::rank,    RowCheck::length, RowCheck::fits_int,
+                                           RowCheck::history, RowCheck::params, RowCheck::temperature};
+  static constexpr RowChecks launch_checks{RowCheck::length, RowCheck::history, RowCheck::params,
+                                           RowCheck::temperature};
   static constexpr ParamCheckPoints check_points = params_checked_everywhere(ParamCheck::after_seeds_with_rows);
+  static constexpr const char* launch_address = "logits";
+  static constexpr const char* staged_label = "sample dry kernel";
   static constexpr const char* batched_label = "sample dry batched kernel";
 
   static Param param(int allowed_length, double multiplier) {
@@ -55,6 +94,15 @@ struct DryRows {
   }
   static Param unchecked_param(int allowed_length, double multiplier) {
     return {allowed_length, static_cast<float>(multiplier)};
+  }
+  static std::int64_t reference(const float* x, std::int64_t n, const RowIds::View& history, Param p, float t,
+                                std::uint64_t seed) {
+    return sample_dry_reference(x, n, history.ids, history.count, p.allowed_length, p.multiplier, t, seed);
+  }
+  static std::int32_t launch(const float* x, int n, const RowIds::View& history, Param p, float t,
+                             std::uint64_t seed, cudaStream_t stream) {
+    return launch_sample_dry(x, n, history.ids, static_cast<int>(history.count), p.allowed_length, p.multiplier, t,
+                             seed, stream);
   }
   static Tokens batched_reference(const float* x, std::int64_t size, int rows, int n, const RaggedIds& history,
                                   Param p, float t, const std::int64_t* seeds, std::int64_t seed_count) {
@@ -69,75 +117,8 @@ struct DryRows {
   }
 };
 
-// The history of a single row: 1-D (the accessor raises otherwise), every id in [0, n).
-const std::int64_t* checked_history(const Int64Array& ids, std::int64_t n) {
-  const auto view = ids.unchecked<1>();
-  for (py::ssize_t j = 0; j < view.shape(0); ++j)
-    require(view(j) >= 0 && view(j) < n, "token_ids values must be in [0, vocab)");
-  return ids.data();
-}
-
-std::int64_t dry_cpu(const FloatArray& logits, const Int64Array& token_ids, int allowed_length, double multiplier,
-                     double t, std::uint64_t seed) {
-  require(logits.ndim() == 1, "logits must be 1-D");
-  const std::int64_t* ids = checked_history(token_ids, logits.size());
-  require_logits(logits.size());
-  check_allowed_length(allowed_length);
-  const float mf = checked_multiplier(multiplier);
-  const float tf = checked_temperature(t);
-  py::gil_scoped_release release;
-  return sample_dry_reference(logits.data(), logits.size(), ids, token_ids.size(), allowed_length, mf, tf, seed);
-}
-
-std::int64_t dry_staged(const FloatArray& logits, const Int64Array& token_ids, int allowed_length, double multiplier,
-                        double t, std::uint64_t seed) {
-  check_row(logits);
-  check_row_fits_int(logits);
-  checked_history(token_ids, logits.size());
-  // Only the last 64 ids can take part in a repeat: the device gets those.
-  const std::int64_t m = std::min<std::int64_t>(token_ids.size(), kDryWindow);
-  const std::int64_t* tail = token_ids.data() + (token_ids.size() - m);
-  // The driver's parameter checks, made on the doubles before narrowing (a multiplier just below
-  // 1 would round to 1.0f and pass the driver's own check).
-  check_allowed_length(allowed_length);
-  const float mf = checked_multiplier(multiplier);
-  const float tf = checked_temperature(t);
-  py::gil_scoped_release release;
-  StagedCall call;
-  const float* x = call.input_elements(logits.data(), static_cast<std::size_t>(logits.size()));
-  const std::int64_t* ids = call.input_elements(tail, static_cast<std::size_t>(m));
-  return call.run("sample dry kernel", [&]() -> std::int64_t {
-    return launch_sample_dry(x, static_cast<int>(logits.size()), ids, static_cast<int>(m), allowed_length, mf, tf,
-                             seed, cudaStream_t{});
-  });
-}
-
-std::int64_t dry_launch(const DeviceAddress& logits, int n, const DeviceAddress& token_ids, int m, int allowed_length,
-                        double multiplier, double t, std::uint64_t seed, std::uint64_t stream) {
-  require_logits(n);
-  require(m >= 0, "history length must be >= 0");
-  check_allowed_length(allowed_length);
-  const float mf = checked_multiplier(multiplier);
-  const float tf = checked_temperature(t);
-  const auto* x = device_ptr<const float>(logits);
-  require_address(x, "logits");
-  if (m > 0) require_address(device_ptr<const void>(token_ids), "token_ids");
-  const auto* ids = device_ptr<const std::int64_t>(token_ids);
-  py::gil_scoped_release release;
-  return launch_sample_dry(x, n, ids, m, allowed_length, mf, tf, seed, as_stream(stream));
-}
-
 }  // namespace
 
-void register_dry(py::module_& m) {
-  m.def("sample_dry_cpu", &dry_cpu, py::arg("logits"), py::arg("token_ids"), py::arg("allowed_length") = 2,
-        py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_dry", &dry_staged, py::arg("logits"), py::arg("token_ids"), py::arg("allowed_length") = 2,
-        py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_dry_launch", &dry_launch, py::arg("logits"), py::arg("n"), py::arg("token_ids"), py::arg("m"),
-        py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0,
-        py::arg("stream") = 0);
-  register_batched_sampler_flavours<DryRows>(m);
-}
+void register_dry(py::module_& m) { register_sampler_flavours<Dry>(m); }
 
 }  // namespace kestrune

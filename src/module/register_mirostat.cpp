@@ -1,13 +1,12 @@
 // Python surface of the mirostat sampler: single-row and batched, cpu, staged and launch
-// flavours, each returning the token(s) with the corrected mu value(s). The batched flavours come
-// from the registration template (per-row mus as the row data, a result the driver returns); the
-// single-row ones stay written out because they return (token, mu), check mu among the parameters
-// and leave every check of the launch flavour to the driver.
+// flavours, each returning the token(s) with the corrected mu value(s). Two descriptions on the
+// registration template: one row (mu among the parameters, a (token, mu) draw) and rows (one mu
+// per row as the row data, a result the driver returns).
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <tuple>
 #include <cstring>
+#include <tuple>
 
 #include <cuda_runtime_api.h>
 #include <pybind11/numpy.h>
@@ -16,7 +15,7 @@
 #include "kernels/sampling/mirostat/mirostat.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
-#include "module/sampler_batched_flavours.h"
+#include "module/sampler_flavours.h"
 #include "module/sampling_args.h"
 
 namespace kestrune {
@@ -46,48 +45,40 @@ py::tuple batch_result(const MirostatBatch& b) {
   return py::make_tuple(token_array(b.tokens), mus);
 }
 
-py::tuple mirostat_cpu(const FloatArray& logits, double mu, double tau, double eta, double t, std::uint64_t seed) {
-  require(logits.ndim() == 1, "logits must be 1-D");
-  require_logits(logits.size());
-  const float tf_tau = tau_arg(tau);
-  const float tf_eta = eta_arg(eta);
-  const float mf = mu_arg(mu);
-  const float tf = checked_temperature(t);
-  MirostatDraw d;
-  {
-    py::gil_scoped_release release;
-    d = sample_mirostat_reference(logits.data(), logits.size(), mf, tf_tau, tf_eta, tf, seed);
-  }
-  return single_result(d);
-}
+struct MirostatDrawParams {
+  float mu, tau, eta;
+};
 
-py::tuple mirostat_staged(const FloatArray& logits, double mu, double tau, double eta, double t,
-                          std::uint64_t seed) {
-  require(logits.ndim() == 1, "logits must be 1-D");
-  const float tau_f = tau_arg(tau);
-  const float eta_f = eta_arg(eta);
-  const float mu_f = mu_arg(mu);
-  const float tf = checked_temperature(t);
-  require_logits(logits.size());
-  check_row_fits_int(logits);
-  const MirostatDraw d = staged_logits(logits, "sample mirostat kernel", [&](const float* x) {
-    return launch_sample_mirostat(x, static_cast<int>(logits.size()), mu_f, tau_f, eta_f, tf, seed, cudaStream_t{});
-  });
-  return single_result(d);
-}
+// Single-row: mu, tau and eta (checked tau, eta, mu) with the row checks in each flavour's order;
+// the launch flavour leaves every check to the driver.
+struct MirostatRow {
+  static constexpr const char* name = "sample_mirostat";
+  static constexpr std::array<const char*, 3> params{"mu", "tau", "eta"};
+  using Inputs = ParamList<double, double, double>;
+  static constexpr std::tuple<NoDefault, double, double> defaults{{}, 5.0, 0.1};
+  using Param = MirostatDrawParams;
+  static constexpr RowChecks staged_checks{RowCheck::rank, RowCheck::params, RowCheck::temperature, RowCheck::length,
+                                           RowCheck::fits_int};
+  static constexpr RowChecks launch_checks{};
+  static constexpr const char* launch_address = "logits";
+  static constexpr const char* staged_label = "sample mirostat kernel";
 
-py::tuple mirostat_launch(const DeviceAddress& x, int n, double mu, double tau, double eta, double t, std::uint64_t seed,
-                          std::uint64_t stream) {
-  const auto* logits = device_ptr<const float>(x);
-  if (n > 0) require_address(logits, "logits");
-  MirostatDraw d;
-  {
-    py::gil_scoped_release release;
-    d = launch_sample_mirostat(logits, n, static_cast<float>(mu), static_cast<float>(tau), static_cast<float>(eta),
-                               static_cast<float>(t), seed, as_stream(stream));
+  static Param param(double mu, double tau, double eta) {
+    const float tau_f = tau_arg(tau);
+    const float eta_f = eta_arg(eta);
+    return {mu_arg(mu), tau_f, eta_f};
   }
-  return single_result(d);
-}
+  static Param unchecked_param(double mu, double tau, double eta) {
+    return {static_cast<float>(mu), static_cast<float>(tau), static_cast<float>(eta)};
+  }
+  static MirostatDraw reference(const float* x, std::int64_t n, Param p, float t, std::uint64_t seed) {
+    return sample_mirostat_reference(x, n, p.mu, p.tau, p.eta, t, seed);
+  }
+  static MirostatDraw launch(const float* x, int n, Param p, float t, std::uint64_t seed, cudaStream_t stream) {
+    return launch_sample_mirostat(x, n, p.mu, p.tau, p.eta, t, seed, stream);
+  }
+  static py::tuple row_result(const MirostatDraw& d) { return single_result(d); }
+};
 
 struct MirostatParams {
   float tau, eta;
@@ -142,13 +133,8 @@ struct MirostatRows {
 }  // namespace
 
 void register_mirostat(py::module_& m) {
-  m.def("sample_mirostat_cpu", &mirostat_cpu, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0,
-        py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_mirostat", &mirostat_staged, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0,
-        py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_mirostat_launch", &mirostat_launch, py::arg("logits"), py::arg("n"), py::arg("mu"),
-        py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
-  register_batched_sampler_flavours<MirostatRows>(m);
+  register_sampler_flavours<MirostatRow, FlavourSet::single_row>(m);
+  register_sampler_flavours<MirostatRows, FlavourSet::batched>(m);
 }
 
 }  // namespace kestrune

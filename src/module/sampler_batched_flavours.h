@@ -38,6 +38,9 @@ struct ParamList {
   static constexpr std::size_t size = sizeof...(Ts);
 };
 
+// A parameter without a Python default, in a description's `defaults`.
+struct NoDefault {};
+
 // Where a flavour checks the sampler's own parameters: as given before the temperature, or after
 // the seeds and only when there are rows (where the batched driver would check them).
 enum class ParamCheck { before_temperature, after_seeds_with_rows };
@@ -248,11 +251,14 @@ struct Batched<S, ParamList<H...>, ParamList<In...>> {
 template <class S>
 using BatchedOf = Batched<S, typename HistoryOf<S>::Args, typename S::Inputs>;
 
-// The Python argument of parameter I, with its default when the description gives `defaults`.
+// The Python argument of parameter I, with its default when the description gives `defaults`
+// (NoDefault for a parameter that has none).
 template <class S, std::size_t I>
 auto param_arg() {
-  if constexpr (requires { S::defaults; }) return py::arg(S::params[I]) = std::get<I>(S::defaults);
-  else return py::arg(S::params[I]);
+  if constexpr (!requires { S::defaults; }) return py::arg(S::params[I]);
+  else if constexpr (std::is_same_v<std::tuple_element_t<I, std::remove_cvref_t<decltype(S::defaults)>>, NoDefault>)
+    return py::arg(S::params[I]);
+  else return py::arg(S::params[I]) = std::get<I>(S::defaults);
 }
 
 template <class S, std::size_t... J, std::size_t... I>
@@ -275,12 +281,5 @@ void define_batched(py::module_& m) {
 }
 
 }  // namespace sampler_flavours
-
-// Registers `S::name`_batched_cpu, `S::name`_batched and `S::name`_batched_launch only.
-template <class S>
-void register_batched_sampler_flavours(py::module_& m) {
-  static_assert(S::params.size() == S::Inputs::size, "one Python name per sampler parameter");
-  sampler_flavours::define_batched<S>(m);
-}
 
 }  // namespace kestrune
