@@ -117,7 +117,7 @@ struct Row<S, ParamList<H...>, ParamList<D...>, ParamList<In...>> {
     std::optional<float> t;
   };
 
-  // The checks of `order` that need only the sampler's own arguments; the flavour runs the others.
+  // A parameter or temperature step; each flavour runs the steps on the row itself.
   static void check_own(Checked& c, RowCheck step, In... in, double t) {
     if (step == RowCheck::params) c.param = S::param(in...);
     if (step == RowCheck::temperature) c.t = checked_temperature(t);
@@ -171,7 +171,7 @@ struct Row<S, ParamList<H...>, ParamList<D...>, ParamList<In...>> {
   static auto launch(const DeviceAddress& x, int n, D... history_args, In... in, double t, std::uint64_t seed,
                      std::uint64_t stream) {
     Checked c;
-    for (RowCheck step : launch_checks<S>()) {
+    for (RowCheck step : launch_checks<S>()) {  // rank and fits_int have no meaning for an address
       if (step == RowCheck::length) require_logits(n);
       else if (step == RowCheck::history) c.history = History::checked_device(history_args...);
       else check_own(c, step, in..., t);
