@@ -1,8 +1,11 @@
 // Python surface of the fused decode step (repetition penalty over the sampled history,
 // temperature and a seeded top-p draw): staged and launch flavours of one row, and the batched
-// cpu, staged and launch flavours with ragged histories.
+// cpu, staged and launch flavours with ragged histories (from the registration template).
+// The single-row pair stays written out: it has no cpu flavour, its own messages for an empty row
+// and an out-of-range id, and a launch flavour (x, ids, n, m) that leaves every check to the driver.
+#include <array>
 #include <cstdint>
-#include <vector>
+#include <tuple>
 
 #include <cuda_runtime_api.h>
 #include <pybind11/numpy.h>
@@ -12,20 +15,13 @@
 #include "kernels/sampling/references/sampling_reference.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
+#include "module/sampler_flavours.h"
 #include "module/sampling_args.h"
-#include "runtime/device_buffer.h"
-#include "runtime/errors.h"
 #include "runtime/staged.h"
 
 namespace kestrune {
 
 namespace {
-
-using Tokens = std::vector<std::int64_t>;
-
-RaggedIds ragged(const Int64Array& ids, const Int64Array& offs) {
-  return RaggedIds{ids.data(), ids.size(), offs.data(), offs.size()};
-}
 
 std::int64_t decode_step_staged(const FloatArray& logits, const Int64Array& sampled_ids, double penalty, double p,
                                 double t, std::uint64_t seed) {
@@ -41,19 +37,14 @@ std::int64_t decode_step_staged(const FloatArray& logits, const Int64Array& samp
   require(pen > 0.0f, "penalty must be > 0");
   check_unit_interval("p", pf);
   require(tf > 0.0f, "temperature must be > 0");
-  std::int32_t token = 0;
-  {
-    py::gil_scoped_release release;
-    StagedCall call;
-    const auto* x = static_cast<const float*>(call.input(logits.data(), static_cast<std::size_t>(n) * sizeof(float)));
-    const auto* dev_ids = static_cast<const std::int64_t*>(
-        call.input(ids, static_cast<std::size_t>(sampled_ids.size()) * sizeof(std::int64_t)));
-    call.run("decode step kernel", [&] {
-      token = launch_decode_step(x, dev_ids, static_cast<int>(n), static_cast<int>(sampled_ids.size()), pen, pf, tf,
-                                 seed, cudaStream_t{});
-    });
-  }
-  return token;
+  py::gil_scoped_release release;
+  StagedCall call;
+  const float* x = call.input_elements(logits.data(), static_cast<std::size_t>(n));
+  const std::int64_t* dev_ids = call.input_elements(ids, static_cast<std::size_t>(sampled_ids.size()));
+  return call.run("decode step kernel", [&]() -> std::int64_t {
+    return launch_decode_step(x, dev_ids, static_cast<int>(n), static_cast<int>(sampled_ids.size()), pen, pf, tf, seed,
+                              cudaStream_t{});
+  });
 }
 
 std::int64_t decode_step_launch(const DeviceAddress& x, const DeviceAddress& ids, int n, int m, double penalty, double p,
@@ -67,69 +58,34 @@ std::int64_t decode_step_launch(const DeviceAddress& x, const DeviceAddress& ids
                             static_cast<float>(t), seed, as_stream(stream));
 }
 
-struct BatchedArgs {
-  float penalty, p, t;
+struct DecodeStepParams {
+  float penalty, p;
 };
 
-// The host checks of the batched cpu and staged flavours, through the seeds.
-BatchedArgs check_batched(const FloatArray& logits, int rows, int n, const Int64Array& ids, const Int64Array& offs,
-                          double penalty, double p, double t, const Int64Array& seeds) {
-  check_logits_matrix(logits, rows, n);
-  check_ragged_ids(ids, offs, rows, n, "sampled_ids");
-  const BatchedArgs a{checked_penalty(penalty), checked_unit("p", p), checked_temperature(t)};
-  check_seeds(seeds, rows);
-  return a;
-}
+// The batched flavours: ragged histories, penalty and p checked before the temperature; the
+// launch flavour leaves the seed count to the driver.
+struct DecodeStepRows {
+  static constexpr const char* name = "decode_step";
+  static constexpr std::array<const char*, 2> params{"penalty", "p"};
+  using Inputs = ParamList<double, double>;
+  static constexpr std::tuple<double, double> defaults{1.0, 0.9};
+  using Param = DecodeStepParams;
+  using History = RaggedHistory;
+  static constexpr ParamCheckPoints check_points = params_checked_everywhere(ParamCheck::before_temperature);
+  static constexpr SeedCheck launch_seeds = SeedCheck::driver;
+  static constexpr const char* batched_label = "decode step batched kernel";
 
-py::array_t<std::int64_t> decode_batched_cpu(const FloatArray& logits, int rows, int n, const Int64Array& ids,
-                                             const Int64Array& offs, double penalty, double p, double t,
-                                             const Int64Array& seeds) {
-  const BatchedArgs a = check_batched(logits, rows, n, ids, offs, penalty, p, t, seeds);
-  Tokens tokens;
-  {
-    py::gil_scoped_release release;
-    tokens = decode_step_batched_reference(logits.data(), logits.size(), rows, n, ragged(ids, offs), a.penalty, a.p,
-                                           a.t, seeds.data(), seeds.size());
+  static Param param(double penalty, double p) { return {checked_penalty(penalty), checked_unit("p", p)}; }
+  static Tokens batched_reference(const float* x, std::int64_t size, int rows, int n, const RaggedIds& history,
+                                  Param p, float t, const std::int64_t* seeds, std::int64_t seed_count) {
+    return decode_step_batched_reference(x, size, rows, n, history, p.penalty, p.p, t, seeds, seed_count);
   }
-  return token_array(tokens);
-}
-
-py::array_t<std::int64_t> decode_batched_staged(const FloatArray& logits, int rows, int n, const Int64Array& ids,
-                                                const Int64Array& offs, double penalty, double p, double t,
-                                                const Int64Array& seeds) {
-  const BatchedArgs a = check_batched(logits, rows, n, ids, offs, penalty, p, t, seeds);
-  Tokens tokens(static_cast<std::size_t>(rows));
-  if (rows == 0) return token_array(tokens);
-  {
-    py::gil_scoped_release release;
-    StagedCall call;
-    const auto* x = static_cast<const float*>(
-        call.input(logits.data(), static_cast<std::size_t>(logits.size()) * sizeof(float)));
-    call.run("decode step batched kernel", [&] {
-      launch_decode_step_batched(x, rows, n, ragged(ids, offs), a.penalty, a.p, a.t, seed_bits(seeds), seeds.size(),
-                                 tokens.data(), cudaStream_t{});
-    });
+  static void launch_batched(const float* x, int rows, int n, const RaggedIds& history, Param p, float t,
+                             const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
+                             cudaStream_t stream) {
+    launch_decode_step_batched(x, rows, n, history, p.penalty, p.p, t, seeds, seed_count, tokens, stream);
   }
-  return token_array(tokens);
-}
-
-py::array_t<std::int64_t> decode_batched_launch(const DeviceAddress& x, int rows, int n, const Int64Array& ids,
-                                                const Int64Array& offs, double penalty, double p, double t,
-                                                const Int64Array& seeds, std::uint64_t stream) {
-  require(rows >= 0, "rows must be >= 0");
-  require_logits(n);
-  check_ragged_ids(ids, offs, rows, n, "sampled_ids");
-  const BatchedArgs a{checked_penalty(penalty), checked_unit("p", p), checked_temperature(t)};
-  const auto* logits = device_ptr<const float>(x);
-  if (rows > 0) require_address(logits, "logits");
-  Tokens tokens(static_cast<std::size_t>(rows));
-  {
-    py::gil_scoped_release release;
-    launch_decode_step_batched(logits, rows, n, ragged(ids, offs), a.penalty, a.p, a.t, seed_bits(seeds),
-                               seeds.size(), tokens.data(), as_stream(stream));
-  }
-  return token_array(tokens);
-}
+};
 
 }  // namespace
 
@@ -138,15 +94,7 @@ void register_decode_step(py::module_& m) {
         py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
   m.def("decode_step_launch", &decode_step_launch, py::arg("x"), py::arg("ids"), py::arg("n"), py::arg("m"),
         py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
-  m.def("decode_step_batched_cpu", &decode_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0,
-        py::arg("seeds"));
-  m.def("decode_step_batched", &decode_batched_staged, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0,
-        py::arg("seeds"));
-  m.def("decode_step_batched_launch", &decode_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0,
-        py::arg("seeds"), py::arg("stream") = 0);
+  register_sampler_flavours<DecodeStepRows, FlavourSet::batched>(m);
 }
 
 }  // namespace kestrune

@@ -1,7 +1,10 @@
-// Python surface of DRY sampling, single-row and batched: cpu, staged and launch flavours. The
-// device flavours synchronise and return the token(s).
+// Python surface of DRY sampling, single-row and batched: cpu, staged and launch flavours from one
+// description, with a row's id history single-row and ragged histories batched. The device
+// flavours synchronise and return the token(s).
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <tuple>
 
 #include <cuda_runtime_api.h>
 #include <pybind11/numpy.h>
@@ -10,7 +13,9 @@
 #include "kernels/sampling/dry/dry.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
+#include "module/sampler_flavours.h"
 #include "module/sampling_args.h"
+#include "runtime/staged.h"
 
 namespace kestrune {
 
@@ -25,156 +30,95 @@ float checked_multiplier(double multiplier) {
   return static_cast<float>(multiplier);  // >= 1 stays >= 1 in single precision
 }
 
-// The history of a single row: 1-D (the accessor raises otherwise), every id in [0, n).
-const std::int64_t* checked_history(const Int64Array& ids, std::int64_t n) {
-  const auto view = ids.unchecked<1>();
-  for (py::ssize_t j = 0; j < view.shape(0); ++j)
-    require(view(j) >= 0 && view(j) < n, "token_ids values must be in [0, vocab)");
-  return ids.data();
-}
+struct DryParams {
+  int allowed_length;  // the shortest repeat that is penalised
+  float multiplier;
+};
 
-RaggedIds ragged(const Int64Array& ids, const Int64Array& offs) {
-  return RaggedIds{ids.data(), ids.size(), offs.data(), offs.size()};
-}
+// The id history of a single row: 1-D on the host (the accessor raises otherwise), every id in
+// [0, n); on the device an address and a count m. Only the last 64 ids can take part in a
+// repeat: the staged flavour uploads those.
+struct RowIds {
+  using HostArgs = ParamList<const Int64Array&>;
+  using DeviceArgs = ParamList<const DeviceAddress&, int>;
+  static constexpr std::array<const char*, 1> host_names{"token_ids"};
+  static constexpr std::array<const char*, 2> device_names{"token_ids", "m"};
+  struct View {
+    const std::int64_t* ids = nullptr;
+    std::int64_t count = 0;
+  };
+  static View checked(std::int64_t n, const Int64Array& ids) {
+    const auto view = ids.unchecked<1>();
+    for (py::ssize_t j = 0; j < view.shape(0); ++j)
+      require(view(j) >= 0 && view(j) < n, "token_ids values must be in [0, vocab)");
+    return {ids.data(), ids.size()};
+  }
+  static View checked_device(const DeviceAddress& ids, int m) {
+    require(m >= 0, "history length must be >= 0");
+    return {device_ptr<const std::int64_t>(ids), m};
+  }
+  static void require_addresses(const View& history) {
+    if (history.count > 0) require_address(history.ids, "token_ids");
+  }
+  static View staged(StagedCall& call, const View& history) {
+    const std::int64_t m = std::min<std::int64_t>(history.count, kDryWindow);
+    return {call.input_elements(history.ids + (history.count - m), static_cast<std::size_t>(m)), m};
+  }
+};
 
-std::int64_t dry_cpu(const FloatArray& logits, const Int64Array& token_ids, int allowed_length, double multiplier,
-                     double t, std::uint64_t seed) {
-  require(logits.ndim() == 1, "logits must be 1-D");
-  const std::int64_t* ids = checked_history(token_ids, logits.size());
-  require_logits(logits.size());
-  check_allowed_length(allowed_length);
-  const float mf = checked_multiplier(multiplier);
-  const float tf = checked_temperature(t);
-  py::gil_scoped_release release;
-  return sample_dry_reference(logits.data(), logits.size(), ids, token_ids.size(), allowed_length, mf, tf, seed);
-}
+// Single-row: the history checked among the row checks, the parameters after them. Batched:
+// ragged histories, the parameters checked only when there are rows (where the reference and
+// the driver check them), the multiplier as given.
+struct Dry {
+  static constexpr const char* name = "sample_dry";
+  static constexpr std::array<const char*, 2> params{"allowed_length", "multiplier"};
+  using Inputs = ParamList<int, double>;
+  static constexpr std::tuple<int, double> defaults{2, 1.75};
+  using Param = DryParams;
+  using RowHistory = RowIds;
+  using History = RaggedHistory;
+  static constexpr RowChecks cpu_checks{RowCheck::rank, RowCheck::history, RowCheck::length, RowCheck::params,
+                                        RowCheck::temperature};
+  static constexpr RowChecks staged_checks{RowCheck::rank,    RowCheck::length, RowCheck::fits_int,
+                                           RowCheck::history, RowCheck::params, RowCheck::temperature};
+  static constexpr RowChecks launch_checks{RowCheck::length, RowCheck::history, RowCheck::params,
+                                           RowCheck::temperature};
+  static constexpr ParamCheckPoints check_points = params_checked_everywhere(ParamCheck::after_seeds_with_rows);
+  static constexpr const char* launch_address = "logits";
+  static constexpr const char* staged_label = "sample dry kernel";
+  static constexpr const char* batched_label = "sample dry batched kernel";
 
-std::int64_t dry_staged(const FloatArray& logits, const Int64Array& token_ids, int allowed_length, double multiplier,
-                        double t, std::uint64_t seed) {
-  check_row(logits);
-  check_row_fits_int(logits);
-  checked_history(token_ids, logits.size());
-  // Only the last 64 ids can take part in a repeat: the device gets those.
-  const std::int64_t m = std::min<std::int64_t>(token_ids.size(), kDryWindow);
-  const std::int64_t* tail = token_ids.data() + (token_ids.size() - m);
-  // The driver's parameter checks, made on the doubles before narrowing (a multiplier just below
-  // 1 would round to 1.0f and pass the driver's own check).
-  check_allowed_length(allowed_length);
-  const float mf = checked_multiplier(multiplier);
-  const float tf = checked_temperature(t);
-  py::gil_scoped_release release;
-  const std::size_t bytes = static_cast<std::size_t>(logits.size()) * sizeof(float);
-  DeviceBuffer x(bytes);
-  DeviceBuffer ids(static_cast<std::size_t>(m) * sizeof(std::int64_t));
-  if (cudaMemcpy(x.get(), logits.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess ||
-      (m > 0 && cudaMemcpy(ids.get(), tail, static_cast<std::size_t>(m) * 8, cudaMemcpyHostToDevice) != cudaSuccess))
-    cuda_fail("H2D copy failed");
-  const std::int32_t token = launch_sample_dry(x.as<const float>(), static_cast<int>(logits.size()),
-                                               ids.as<const std::int64_t>(), static_cast<int>(m), allowed_length, mf,
-                                               tf, seed, cudaStream_t{});
-  cuda_check_sync("sample dry kernel");
-  return token;
-}
-
-std::int64_t dry_launch(const DeviceAddress& logits, int n, const DeviceAddress& token_ids, int m, int allowed_length,
-                        double multiplier, double t, std::uint64_t seed, std::uint64_t stream) {
-  require_logits(n);
-  require(m >= 0, "history length must be >= 0");
-  check_allowed_length(allowed_length);
-  const float mf = checked_multiplier(multiplier);
-  const float tf = checked_temperature(t);
-  const auto* x = device_ptr<const float>(logits);
-  require_address(x, "logits");
-  if (m > 0) require_address(device_ptr<const void>(token_ids), "token_ids");
-  const auto* ids = device_ptr<const std::int64_t>(token_ids);
-  py::gil_scoped_release release;
-  return launch_sample_dry(x, n, ids, m, allowed_length, mf, tf, seed, as_stream(stream));
-}
-
-py::array_t<std::int64_t> dry_batched_cpu(const FloatArray& logits, int rows, int n, const Int64Array& ids,
-                                          const Int64Array& offs, int allowed_length, double multiplier, double t,
-                                          const Int64Array& seeds) {
-  check_logits_matrix(logits, rows, n);
-  check_ragged_ids(ids, offs, rows, n, "sampled_ids");
-  const float tf = checked_temperature(t);
-  check_seeds(seeds, rows);
-  if (rows > 0 && n > 0) {  // the reference's checks in its order, the multiplier as a double
+  static Param param(int allowed_length, double multiplier) {
     check_allowed_length(allowed_length);
-    checked_multiplier(multiplier);
+    return {allowed_length, checked_multiplier(multiplier)};
   }
-  const RaggedIds history = ragged(ids, offs);
-  Tokens tokens;
-  {
-    py::gil_scoped_release release;
-    tokens = sample_dry_batched_reference(logits.data(), logits.size(), rows, n, history, allowed_length,
-                                          static_cast<float>(multiplier), tf, seeds.data(), seeds.size());
+  static Param unchecked_param(int allowed_length, double multiplier) {
+    return {allowed_length, static_cast<float>(multiplier)};
   }
-  return token_array(tokens);
-}
-
-py::array_t<std::int64_t> dry_batched_staged(const FloatArray& logits, int rows, int n, const Int64Array& ids,
-                                             const Int64Array& offs, int allowed_length, double multiplier, double t,
-                                             const Int64Array& seeds) {
-  check_logits_matrix(logits, rows, n);
-  check_ragged_ids(ids, offs, rows, n, "sampled_ids");
-  const float tf = checked_temperature(t);
-  check_seeds(seeds, rows);
-  if (rows == 0) return token_array({});
-  // The driver's parameter checks, made here before staging.
-  check_allowed_length(allowed_length);
-  const float mf = checked_multiplier(multiplier);
-  const RaggedIds history = ragged(ids, offs);
-  return token_array(staged_logits(logits, "sample dry batched kernel", [&](const float* x) {
-    Tokens tokens(static_cast<std::size_t>(rows));
-    launch_sample_dry_batched(x, rows, n, history, allowed_length, mf, tf, seed_bits(seeds), seeds.size(),
-                              tokens.data(), cudaStream_t{});
-    return tokens;
-  }));
-}
-
-py::array_t<std::int64_t> dry_batched_launch(const DeviceAddress& logits, int rows, int n, const Int64Array& ids,
-                                             const Int64Array& offs, int allowed_length, double multiplier, double t,
-                                             const Int64Array& seeds, std::uint64_t stream) {
-  require(rows >= 0, "rows must be >= 0");
-  require_logits(n);
-  check_ragged_ids(ids, offs, rows, n, "sampled_ids");
-  const float tf = checked_temperature(t);
-  check_seeds(seeds, rows);
-  if (rows > 0) {
-    check_allowed_length(allowed_length);
-    checked_multiplier(multiplier);
+  static std::int64_t reference(const float* x, std::int64_t n, const RowIds::View& history, Param p, float t,
+                                std::uint64_t seed) {
+    return sample_dry_reference(x, n, history.ids, history.count, p.allowed_length, p.multiplier, t, seed);
   }
-  const auto* x = device_ptr<const float>(logits);
-  if (rows > 0) require_address(x, "logits");
-  const RaggedIds history = ragged(ids, offs);
-  Tokens tokens(static_cast<std::size_t>(rows));
-  {
-    py::gil_scoped_release release;
-    launch_sample_dry_batched(x, rows, n, history, allowed_length, static_cast<float>(multiplier), tf,
-                              seed_bits(seeds), seeds.size(), tokens.data(), as_stream(stream));
+  static std::int32_t launch(const float* x, int n, const RowIds::View& history, Param p, float t,
+                             std::uint64_t seed, cudaStream_t stream) {
+    return launch_sample_dry(x, n, history.ids, static_cast<int>(history.count), p.allowed_length, p.multiplier, t,
+                             seed, stream);
   }
-  return token_array(tokens);
-}
+  static Tokens batched_reference(const float* x, std::int64_t size, int rows, int n, const RaggedIds& history,
+                                  Param p, float t, const std::int64_t* seeds, std::int64_t seed_count) {
+    return sample_dry_batched_reference(x, size, rows, n, history, p.allowed_length, p.multiplier, t, seeds,
+                                        seed_count);
+  }
+  static void launch_batched(const float* x, int rows, int n, const RaggedIds& history, Param p, float t,
+                             const std::uint64_t* seeds, std::int64_t seed_count, std::int64_t* tokens,
+                             cudaStream_t stream) {
+    launch_sample_dry_batched(x, rows, n, history, p.allowed_length, p.multiplier, t, seeds, seed_count, tokens,
+                              stream);
+  }
+};
 
 }  // namespace
 
-void register_dry(py::module_& m) {
-  m.def("sample_dry_cpu", &dry_cpu, py::arg("logits"), py::arg("token_ids"), py::arg("allowed_length") = 2,
-        py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_dry", &dry_staged, py::arg("logits"), py::arg("token_ids"), py::arg("allowed_length") = 2,
-        py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_dry_launch", &dry_launch, py::arg("logits"), py::arg("n"), py::arg("token_ids"), py::arg("m"),
-        py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0,
-        py::arg("stream") = 0);
-  m.def("sample_dry_batched_cpu", &dry_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"),
-        py::arg("offs"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0,
-        py::arg("seeds"));
-  m.def("sample_dry_batched", &dry_batched_staged, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"),
-        py::arg("offs"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0,
-        py::arg("seeds"));
-  m.def("sample_dry_batched_launch", &dry_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("ids"), py::arg("offs"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75,
-        py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
-}
+void register_dry(py::module_& m) { register_sampler_flavours<Dry>(m); }
 
 }  // namespace kestrune

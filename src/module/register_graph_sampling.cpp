@@ -1,6 +1,7 @@
 // Python surface of the filtered sampler (top-k, top-p, min-p and temperature per row, one seeded
 // draw per row): cpu, staged and launch flavours. The launch flavours are capture-safe: one kernel,
-// tokens written to device memory, nothing synchronised or read back.
+// tokens written to device memory, nothing synchronised or read back. Written out rather than from
+// the sampler template: its per-row parameters are optional arrays and its tokens 32- or 64-bit.
 //
 // Host flavours check every per-row value: top_k entries >= 0 (0 or >= n: off), top_p in (0, 1],
 // min_p in [0, 1], temperature > 0; None leaves that filter off (temperature 1). Tokens are int64,

@@ -1,8 +1,12 @@
 // Python surface of the mirostat sampler: single-row and batched, cpu, staged and launch
-// flavours, each returning the token(s) with the corrected mu value(s).
+// flavours, each returning the token(s) with the corrected mu value(s). Two descriptions on the
+// registration template: one row (mu among the parameters, a (token, mu) draw) and rows (one mu
+// per row as the row data, a result the driver returns).
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include <cuda_runtime_api.h>
 #include <pybind11/numpy.h>
@@ -11,9 +15,8 @@
 #include "kernels/sampling/mirostat/mirostat.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
+#include "module/sampler_flavours.h"
 #include "module/sampling_args.h"
-#include "runtime/device_buffer.h"
-#include "runtime/errors.h"
 
 namespace kestrune {
 
@@ -42,134 +45,96 @@ py::tuple batch_result(const MirostatBatch& b) {
   return py::make_tuple(token_array(b.tokens), mus);
 }
 
-template <class Driver>
-auto staged(const FloatArray& logits, Driver&& driver) {
-  py::gil_scoped_release release;
-  const std::size_t bytes = static_cast<std::size_t>(logits.size()) * sizeof(float);
-  DeviceBuffer in(bytes);
-  if (cudaMemcpy(in.get(), logits.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("H2D copy failed");
-  return driver(in.as<const float>());
-}
-
-py::tuple mirostat_cpu(const FloatArray& logits, double mu, double tau, double eta, double t, std::uint64_t seed) {
-  require(logits.ndim() == 1, "logits must be 1-D");
-  require_logits(logits.size());
-  const float tf_tau = tau_arg(tau);
-  const float tf_eta = eta_arg(eta);
-  const float mf = mu_arg(mu);
-  const float tf = checked_temperature(t);
-  MirostatDraw d;
-  {
-    py::gil_scoped_release release;
-    d = sample_mirostat_reference(logits.data(), logits.size(), mf, tf_tau, tf_eta, tf, seed);
-  }
-  return single_result(d);
-}
-
-py::tuple mirostat_staged(const FloatArray& logits, double mu, double tau, double eta, double t,
-                          std::uint64_t seed) {
-  require(logits.ndim() == 1, "logits must be 1-D");
-  const float tau_f = tau_arg(tau);
-  const float eta_f = eta_arg(eta);
-  const float mu_f = mu_arg(mu);
-  const float tf = checked_temperature(t);
-  require_logits(logits.size());
-  check_row_fits_int(logits);
-  const MirostatDraw d = staged(logits, [&](const float* x) {
-    const MirostatDraw r =
-        launch_sample_mirostat(x, static_cast<int>(logits.size()), mu_f, tau_f, eta_f, tf, seed, cudaStream_t{});
-    cuda_check_sync("sample mirostat kernel");
-    return r;
-  });
-  return single_result(d);
-}
-
-py::tuple mirostat_launch(const DeviceAddress& x, int n, double mu, double tau, double eta, double t, std::uint64_t seed,
-                          std::uint64_t stream) {
-  const auto* logits = device_ptr<const float>(x);
-  if (n > 0) require_address(logits, "logits");
-  MirostatDraw d;
-  {
-    py::gil_scoped_release release;
-    d = launch_sample_mirostat(logits, n, static_cast<float>(mu), static_cast<float>(tau), static_cast<float>(eta),
-                               static_cast<float>(t), seed, as_stream(stream));
-  }
-  return single_result(d);
-}
-
-struct BatchArgs {
-  float tau, eta, t;
+struct MirostatDrawParams {
+  float mu, tau, eta;
 };
 
-// The checks shared by the batched cpu and staged forms.
-BatchArgs checked_batch(const FloatArray& logits, int rows, int n, const FloatArray& mus, double tau, double eta,
-                        double t, const Int64Array& seeds) {
-  check_logits_matrix(logits, rows, n);
-  const BatchArgs a{tau_arg(tau), eta_arg(eta), checked_temperature(t)};
-  check_mus(mus, rows);
-  check_seeds(seeds, rows);
-  return a;
-}
+// Single-row: mu, tau and eta (checked tau, eta, mu) with the row checks in each flavour's order;
+// the launch flavour leaves every check to the driver.
+struct MirostatRow {
+  static constexpr const char* name = "sample_mirostat";
+  static constexpr std::array<const char*, 3> params{"mu", "tau", "eta"};
+  using Inputs = ParamList<double, double, double>;
+  static constexpr std::tuple<NoDefault, double, double> defaults{{}, 5.0, 0.1};
+  using Param = MirostatDrawParams;
+  static constexpr RowChecks staged_checks{RowCheck::rank, RowCheck::params, RowCheck::temperature, RowCheck::length,
+                                           RowCheck::fits_int};
+  static constexpr RowChecks launch_checks{};
+  static constexpr const char* launch_address = "logits";
+  static constexpr const char* staged_label = "sample mirostat kernel";
 
-py::tuple mirostat_batched_cpu(const FloatArray& logits, int rows, int n, const FloatArray& mus, double tau,
-                               double eta, double t, const Int64Array& seeds) {
-  const BatchArgs a = checked_batch(logits, rows, n, mus, tau, eta, t, seeds);
-  MirostatBatch b;
-  {
-    py::gil_scoped_release release;
-    b = sample_mirostat_batched_reference(logits.data(), logits.size(), rows, n, mus.data(), mus.size(), a.tau,
-                                          a.eta, a.t, seeds.data(), seeds.size());
+  static Param param(double mu, double tau, double eta) {
+    const float tau_f = tau_arg(tau);
+    const float eta_f = eta_arg(eta);
+    return {mu_arg(mu), tau_f, eta_f};
   }
-  return batch_result(b);
-}
-
-py::tuple mirostat_batched_staged(const FloatArray& logits, int rows, int n, const FloatArray& mus, double tau,
-                                  double eta, double t, const Int64Array& seeds) {
-  const BatchArgs a = checked_batch(logits, rows, n, mus, tau, eta, t, seeds);
-  if (rows == 0) return batch_result(MirostatBatch{});
-  for (py::ssize_t r = 0; r < mus.size(); ++r) mu_arg(mus.data()[r]);  // the driver's check, before staging
-  return batch_result(staged(logits, [&](const float* x) {
-    MirostatBatch b = launch_sample_mirostat_batched(x, rows, n, mus.data(), mus.size(), a.tau, a.eta, a.t,
-                                                     seed_bits(seeds), seeds.size(), cudaStream_t{});
-    cuda_check_sync("sample mirostat batched kernel");
-    return b;
-  }));
-}
-
-py::tuple mirostat_batched_launch(const DeviceAddress& x, int rows, int n, const FloatArray& mus, double tau, double eta,
-                                  double t, const Int64Array& seeds, std::uint64_t stream) {
-  require(rows >= 0, "rows must be >= 0");
-  require_logits(n);
-  const BatchArgs a{tau_arg(tau), eta_arg(eta), checked_temperature(t)};
-  check_mus(mus, rows);
-  check_seeds(seeds, rows);
-  const auto* logits = device_ptr<const float>(x);
-  if (rows > 0) require_address(logits, "logits");
-  MirostatBatch b;
-  {
-    py::gil_scoped_release release;
-    b = launch_sample_mirostat_batched(logits, rows, n, mus.data(), mus.size(), a.tau, a.eta, a.t, seed_bits(seeds),
-                                       seeds.size(), as_stream(stream));
+  static Param unchecked_param(double mu, double tau, double eta) {
+    return {static_cast<float>(mu), static_cast<float>(tau), static_cast<float>(eta)};
   }
-  return batch_result(b);
-}
+  static MirostatDraw reference(const float* x, std::int64_t n, Param p, float t, std::uint64_t seed) {
+    return sample_mirostat_reference(x, n, p.mu, p.tau, p.eta, t, seed);
+  }
+  static MirostatDraw launch(const float* x, int n, Param p, float t, std::uint64_t seed, cudaStream_t stream) {
+    return launch_sample_mirostat(x, n, p.mu, p.tau, p.eta, t, seed, stream);
+  }
+  static py::tuple row_result(const MirostatDraw& d) { return single_result(d); }
+};
+
+struct MirostatParams {
+  float tau, eta;
+};
+
+// One mu per row, the state each row's draw corrects: 1-D with one entry per row, checked after
+// the temperature; the staged flavour checks each value as the driver would, before staging.
+struct RowMus {
+  using Args = ParamList<const FloatArray&>;
+  static constexpr std::array<const char*, 1> names{"mus"};
+  static constexpr HistoryPlace place = HistoryPlace::after_temperature;
+  struct View {
+    const float* values = nullptr;
+    std::int64_t count = 0;
+  };
+  static View checked(int rows, int /*n*/, const FloatArray& mus) {
+    check_mus(mus, rows);
+    return {mus.data(), mus.size()};
+  }
+  static void staged_check(const View& mus) {
+    for (std::int64_t r = 0; r < mus.count; ++r) mu_arg(mus.values[r]);
+  }
+};
+
+// The batched flavours: tau and eta before the temperature, the tokens returned with the
+// corrected mus.
+struct MirostatRows {
+  static constexpr const char* name = "sample_mirostat";
+  static constexpr std::array<const char*, 2> params{"tau", "eta"};
+  using Inputs = ParamList<double, double>;
+  static constexpr std::tuple<double, double> defaults{5.0, 0.1};
+  using Param = MirostatParams;
+  using History = RowMus;
+  using Result = MirostatBatch;
+  static constexpr ParamCheckPoints check_points = params_checked_everywhere(ParamCheck::before_temperature);
+  static constexpr const char* batched_label = "sample mirostat batched kernel";
+
+  static Param param(double tau, double eta) { return {tau_arg(tau), eta_arg(eta)}; }
+  static Result batched_reference(const float* x, std::int64_t size, int rows, int n, const RowMus::View& mus,
+                                  Param p, float t, const std::int64_t* seeds, std::int64_t seed_count) {
+    return sample_mirostat_batched_reference(x, size, rows, n, mus.values, mus.count, p.tau, p.eta, t, seeds,
+                                             seed_count);
+  }
+  static Result launch_batched(const float* x, int rows, int n, const RowMus::View& mus, Param p, float t,
+                               const std::uint64_t* seeds, std::int64_t seed_count, cudaStream_t stream) {
+    return launch_sample_mirostat_batched(x, rows, n, mus.values, mus.count, p.tau, p.eta, t, seeds, seed_count,
+                                          stream);
+  }
+  static py::tuple result(const Result& b) { return batch_result(b); }
+};
 
 }  // namespace
 
 void register_mirostat(py::module_& m) {
-  m.def("sample_mirostat_cpu", &mirostat_cpu, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0,
-        py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_mirostat", &mirostat_staged, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0,
-        py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def("sample_mirostat_launch", &mirostat_launch, py::arg("logits"), py::arg("n"), py::arg("mu"),
-        py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
-  m.def("sample_mirostat_batched_cpu", &mirostat_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
-  m.def("sample_mirostat_batched", &mirostat_batched_staged, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
-  m.def("sample_mirostat_batched_launch", &mirostat_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"),
-        py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"),
-        py::arg("stream") = 0);
+  register_sampler_flavours<MirostatRow, FlavourSet::single_row>(m);
+  register_sampler_flavours<MirostatRows, FlavourSet::batched>(m);
 }
 
 }  // namespace kestrune

@@ -1,4 +1,6 @@
-// Python surface of argmax, top-k and top-p selection: cpu, staged and launch flavours.
+// Python surface of argmax, top-k and top-p selection: cpu, staged and launch flavours. Written
+// out rather than from the sampler template: these select (values, indices) or write into
+// caller-given device outputs instead of drawing one token per row from a seed.
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -13,7 +15,6 @@
 #include "kernels/selection/workspace.h"
 #include "module/arg_kinds.h"
 #include "module/registry.h"
-#include "runtime/device_buffer.h"
 #include "runtime/errors.h"
 #include "runtime/require.h"
 #include "runtime/staged.h"
@@ -161,31 +162,23 @@ py::tuple topp_staged(const FloatArray& probs, double p) {
   require_row_fits(probs.size());
   const auto n = static_cast<int>(probs.size());
   if (n == 0) return empty_selection();
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
   py::gil_scoped_release release;
-  DeviceBuffer in(bytes);
-  DeviceBuffer vals(bytes);
-  DeviceBuffer idxs(static_cast<std::size_t>(n) * sizeof(std::int64_t));
-  DeviceBuffer count(sizeof(std::int32_t));
-  if (cudaMemcpy(in.get(), probs.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) cuda_fail("H2D copy failed");
-  {
+  StagedCall call;
+  const auto* in = call.input_elements(probs.data(), static_cast<std::size_t>(n));
+  auto* vals = call.scratch_elements<float>(static_cast<std::size_t>(n));
+  auto* idxs = call.scratch_elements<std::int64_t>(static_cast<std::size_t>(n));
+  std::int32_t c = 0;  // how many entries the selection kept
+  auto* count = call.output_elements(&c, 1);
+  call.run("topp kernels", [&] {
     const auto exclusive = selection::exclusive_workspace_use();  // until the device work has finished
-    launch_topp_select(in.as<float>(), vals.as<float>(), idxs.as<std::int64_t>(), n, pf, count.as<std::int32_t>(),
-                       cudaStream_t{});
+    launch_topp_select(in, vals, idxs, n, pf, count, cudaStream_t{});
     cuda_check_sync("topp kernels");
-  }
-  std::int32_t c = 0;
-  if (cudaMemcpy(&c, count.get(), sizeof c, cudaMemcpyDeviceToHost) != cudaSuccess) cuda_fail("D2H copy failed");
+  });
   py::gil_scoped_acquire acquire;  // the result arrays are Python objects
   py::array_t<float> values(c);
   Int64Out indices(c);
-  if (c > 0) {
-    if (cudaMemcpy(values.mutable_data(), vals.get(), c * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
-      cuda_fail("D2H copy failed");
-    if (cudaMemcpy(indices.mutable_data(), idxs.get(), c * sizeof(std::int64_t), cudaMemcpyDeviceToHost) !=
-        cudaSuccess)
-      cuda_fail("D2H copy failed");
-  }
+  StagedCall::download(values.mutable_data(), vals, static_cast<std::size_t>(c) * sizeof(float));
+  StagedCall::download(indices.mutable_data(), idxs, static_cast<std::size_t>(c) * sizeof(std::int64_t));
   return py::make_tuple(values, indices);
 }
 

@@ -6,7 +6,7 @@
 //   params               the Python names of the sampler's own parameters, in order
 //   Inputs               ParamList<the Python types of those parameters>
 //   Param                the checked, narrowed parameter record the reference and drivers take
-//   param(inputs...)     checks and narrows the parameters (each flavour calls it where shown below)
+//   param(inputs...)     checks and narrows the parameters (each flavour calls it at its own step)
 //   staged_label, batched_label   the sync step named when a staged flavour fails
 //   reference(x, n, p, t, seed)                             single-row cpu reference
 //   launch(x, n, p, t, seed, stream)                        single-row device driver
@@ -15,6 +15,11 @@
 //   batched_reference(x, size, rows, n, p, t, seeds, count) (default: the reference row by row)
 //   staged_batched_param(inputs...)  the staged batched flavour's check, when it differs from param()
 //   launch_address       the Python name of the single-row launch flavour's address (default "x")
+//   defaults             a std::tuple of the parameters' Python defaults
+// and the hooks of sampler_row_flavours.h (each single-row flavour's check order, a row's id
+// history, a draw that returns more than the token) and sampler_batched_flavours.h (per-row data
+// such as a ragged id history or one mu per row, where each flavour checks the parameters, a
+// driver that returns its result).
 #pragma once
 
 #include <array>
@@ -29,15 +34,11 @@
 #include <pybind11/pybind11.h>
 
 #include "module/arg_kinds.h"
+#include "module/sampler_batched_flavours.h"
+#include "module/sampler_row_flavours.h"
 #include "module/sampling_args.h"
 
 namespace kestrune {
-
-template <class... Ts>
-struct ParamList {
-  using Tuple = std::tuple<Ts...>;
-  static constexpr std::size_t size = sizeof...(Ts);
-};
 
 // The common description part of a sampler with one parameter in (0, 1]: checked on the Python
 // double and on its single-precision value; the staged batched flavour makes its driver's check,
@@ -53,130 +54,15 @@ struct UnitIntervalParam {
   }
 };
 
-namespace sampler_flavours {
+// Which of a sampler's flavours a registration emits.
+enum class FlavourSet { all, single_row, batched };
 
-template <class S>
-constexpr const char* launch_address() {
-  if constexpr (requires { S::launch_address; }) return S::launch_address;
-  else return "x";
-}
-
-template <class S, class... In>
-std::int64_t cpu_single(const FloatArray& logits, In... in, double t, std::uint64_t seed) {
-  check_row(logits);
-  const auto p = S::param(in...);
-  const float tf = checked_temperature(t);
-  py::gil_scoped_release release;
-  return S::reference(logits.data(), logits.size(), p, tf, seed);
-}
-
-template <class S, class... In>
-std::int64_t staged_single(const FloatArray& logits, In... in, double t, std::uint64_t seed) {
-  const auto p = S::param(in...);
-  const float tf = checked_temperature(t);
-  check_row(logits);
-  check_row_fits_int(logits);
-  return staged_logits(logits, S::staged_label, [&](const float* x) -> std::int64_t {
-    return S::launch(x, static_cast<int>(logits.size()), p, tf, seed, cudaStream_t{});
-  });
-}
-
-template <class S, class... In>
-std::int64_t launch_single(const DeviceAddress& x, int n, In... in, double t, std::uint64_t seed,
-                           std::uint64_t stream) {
-  require_logits(n);
-  const auto p = S::param(in...);
-  const float tf = checked_temperature(t);
-  const auto* logits = device_ptr<const float>(x);
-  require_address(logits, "logits");
-  py::gil_scoped_release release;
-  return S::launch(logits, n, p, tf, seed, as_stream(stream));
-}
-
-template <class S, class... In>
-py::array_t<std::int64_t> cpu_batched(const FloatArray& logits, int rows, int n, In... in, double t,
-                                      const Int64Array& seeds) {
-  check_logits_matrix(logits, rows, n);
-  const auto p = S::param(in...);
-  const float tf = checked_temperature(t);
-  check_seeds(seeds, rows);
-  if constexpr (requires { &S::batched_reference; }) {
-    Tokens tokens;
-    {
-      py::gil_scoped_release release;
-      tokens = S::batched_reference(logits.data(), logits.size(), rows, n, p, tf, seeds.data(), seeds.size());
-    }
-    return token_array(tokens);
-  } else {
-    return token_array(sample_rows(logits, rows, n, seeds, [&](const float* row, std::uint64_t seed) {
-      return S::reference(row, n, p, tf, seed);
-    }));
-  }
-}
-
-template <class S, class... In>
-py::array_t<std::int64_t> staged_batched(const FloatArray& logits, int rows, int n, In... in, double t,
-                                         const Int64Array& seeds) {
-  check_logits_matrix(logits, rows, n);
-  const float tf = checked_temperature(t);
-  check_seeds(seeds, rows);
-  if (rows == 0) return token_array({});
-  // The parameter check is the batched driver's, made here before staging.
-  const auto p = [&] {
-    if constexpr (requires { S::staged_batched_param(in...); }) return S::staged_batched_param(in...);
-    else return S::param(in...);
-  }();
-  return token_array(staged_logits(logits, S::batched_label, [&](const float* x) {
-    Tokens tokens(static_cast<std::size_t>(rows));
-    S::launch_batched(x, rows, n, p, tf, seed_bits(seeds), seeds.size(), tokens.data(), cudaStream_t{});
-    return tokens;
-  }));
-}
-
-template <class S, class... In>
-py::array_t<std::int64_t> launch_batched(const DeviceAddress& x, int rows, int n, In... in, double t,
-                                         const Int64Array& seeds, std::uint64_t stream) {
-  require(rows >= 0, "rows must be >= 0");
-  require_logits(n);
-  const auto p = S::param(in...);
-  const float tf = checked_temperature(t);
-  check_seeds(seeds, rows);
-  const auto* logits = device_ptr<const float>(x);
-  if (rows > 0) require_address(logits, "logits");
-  Tokens tokens(static_cast<std::size_t>(rows));
-  {
-    py::gil_scoped_release release;
-    S::launch_batched(logits, rows, n, p, tf, seed_bits(seeds), seeds.size(), tokens.data(), as_stream(stream));
-  }
-  return token_array(tokens);
-}
-
-template <class S, std::size_t... I>
-void define_all(py::module_& m, std::index_sequence<I...>) {
-  using Tuple = typename S::Inputs::Tuple;
-  const std::string base = S::name;
-  m.def((base + "_cpu").c_str(), &cpu_single<S, std::tuple_element_t<I, Tuple>...>, py::arg("logits"),
-        py::arg(S::params[I])..., py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def(base.c_str(), &staged_single<S, std::tuple_element_t<I, Tuple>...>, py::arg("logits"),
-        py::arg(S::params[I])..., py::arg("t") = 1.0, py::arg("seed") = 0);
-  m.def((base + "_launch").c_str(), &launch_single<S, std::tuple_element_t<I, Tuple>...>,
-        py::arg(launch_address<S>()), py::arg("n"), py::arg(S::params[I])..., py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
-  m.def((base + "_batched_cpu").c_str(), &cpu_batched<S, std::tuple_element_t<I, Tuple>...>, py::arg("logits"),
-        py::arg("rows"), py::arg("n"), py::arg(S::params[I])..., py::arg("t") = 1.0, py::arg("seeds"));
-  m.def((base + "_batched").c_str(), &staged_batched<S, std::tuple_element_t<I, Tuple>...>, py::arg("logits"),
-        py::arg("rows"), py::arg("n"), py::arg(S::params[I])..., py::arg("t") = 1.0, py::arg("seeds"));
-  m.def((base + "_batched_launch").c_str(), &launch_batched<S, std::tuple_element_t<I, Tuple>...>,
-        py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg(S::params[I])..., py::arg("t") = 1.0,
-        py::arg("seeds"), py::arg("stream") = 0);
-}
-
-}  // namespace sampler_flavours
-
-// Registers `S::name`_cpu, `S::name`, `S::name`_launch and their _batched forms.
-template <class S>
+// Registers `S::name`_cpu, `S::name`, `S::name`_launch and their _batched forms (or one half).
+template <class S, FlavourSet kSet = FlavourSet::all>
 void register_sampler_flavours(py::module_& m) {
   static_assert(S::params.size() == S::Inputs::size, "one Python name per sampler parameter");
-  sampler_flavours::define_all<S>(m, std::make_index_sequence<S::Inputs::size>{});
+  if constexpr (kSet != FlavourSet::batched) sampler_flavours::define_row<S>(m);
+  if constexpr (kSet != FlavourSet::single_row) sampler_flavours::define_batched<S>(m);
 }
 
 }  // namespace kestrune

@@ -13,9 +13,9 @@
 
 #include "module/arg_kinds.h"
 #include "module/array_checks.h"
-#include "runtime/device_buffer.h"
 #include "runtime/errors.h"
 #include "runtime/require.h"
+#include "runtime/staged.h"
 
 namespace kestrune {
 
@@ -62,15 +62,14 @@ inline void check_row_fits_int(const FloatArray& logits) {
   require(logits.size() < (py::ssize_t{1} << 31), "logits must hold fewer than 2^31 entries");
 }
 
-// The staged round trip of one row (or a matrix) of logits: `driver(device logits)` runs on the
-// legacy default stream without the GIL, then the device is synchronised with `sync_label`.
+// A staged call whose only device input is a row (or a matrix) of logits: `driver(device logits)`
+// runs on the legacy default stream without the GIL; returns what the driver returns.
 template <class Driver>
 auto staged_logits(const FloatArray& logits, const char* sync_label, Driver&& driver) {
   py::gil_scoped_release release;
-  const DeviceBuffer in = upload_buffer(logits.data(), static_cast<std::size_t>(logits.size()) * sizeof(float));
-  auto result = driver(in.as<const float>());
-  cuda_check_sync(sync_label);
-  return result;
+  StagedCall call;
+  const float* x = call.input_elements(logits.data(), static_cast<std::size_t>(logits.size()));
+  return call.run(sync_label, [&] { return driver(x); });
 }
 
 // Row by row through a single-row reference without the GIL, seeds[r] for row r.

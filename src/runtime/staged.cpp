@@ -18,6 +18,12 @@ void* StagedCall::add(std::size_t bytes, const void* source, void* sink) {
 void* StagedCall::input(const void* host, std::size_t bytes) { return add(bytes, host, nullptr); }
 void* StagedCall::output(void* host, std::size_t bytes) { return add(bytes, nullptr, host); }
 void* StagedCall::inout(void* host, std::size_t bytes) { return add(bytes, host, host); }
+void* StagedCall::scratch(std::size_t bytes) { return add(bytes, nullptr, nullptr); }
+
+void StagedCall::download(void* host, const void* device, std::size_t bytes) {
+  if (bytes == 0) return;
+  if (cudaMemcpy(host, device, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) cuda_fail("D2H copy failed");
+}
 
 void StagedCall::upload() {
   for (const Slot& s : slots_) {
@@ -29,9 +35,7 @@ void StagedCall::upload() {
 
 void StagedCall::download_and_sync(const std::string& sync_label) {
   for (const Slot& s : slots_) {
-    if (s.sink == nullptr || s.buffer.bytes() == 0) continue;
-    if (cudaMemcpy(s.sink, s.buffer.get(), s.buffer.bytes(), cudaMemcpyDeviceToHost) != cudaSuccess)
-      cuda_fail("D2H copy failed");
+    if (s.sink != nullptr) download(s.sink, s.buffer.get(), s.buffer.bytes());
   }
   cuda_check_sync(sync_label);
 }
