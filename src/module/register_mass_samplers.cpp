@@ -33,7 +33,6 @@ struct MinP {
   static constexpr const char* batched_label = "sample minp batched kernel";
   static Param param(double min_p) { return checked_unit("min_p", min_p); }
   static constexpr auto reference = sample_minp_reference;
-  static constexpr auto batched_reference = sample_minp_batched_reference;
   static constexpr auto launch = launch_rule<RuleId::min_p>;
   static constexpr auto launch_batched = launch_rule_batched<RuleId::min_p>;
 };
@@ -47,7 +46,6 @@ struct TopA {
   static constexpr const char* batched_label = "sample topa batched kernel";
   static Param param(double top_a) { return checked_unit("top_a", top_a); }
   static constexpr auto reference = sample_topa_reference;
-  static constexpr auto batched_reference = sample_topa_batched_reference;
   static constexpr auto launch = launch_rule<RuleId::top_a>;
   static constexpr auto launch_batched = launch_rule_batched<RuleId::top_a>;
 };
@@ -61,7 +59,6 @@ struct NSigma {
   static constexpr const char* batched_label = "sample nsigma batched kernel";
   static Param param(double nsigma) { return checked_positive("nsigma must be > 0", nsigma); }
   static constexpr auto reference = sample_nsigma_reference;
-  static constexpr auto batched_reference = sample_nsigma_batched_reference;
   static constexpr auto launch = launch_rule<RuleId::top_nsigma>;
   static constexpr auto launch_batched = launch_rule_batched<RuleId::top_nsigma>;
 };
@@ -86,10 +83,6 @@ struct Xtc {
   }
   static std::int64_t reference(const float* x, std::int64_t n, Param p, float t, std::uint64_t seed) {
     return sample_xtc_reference(x, n, p.top_n, p.probability, t, seed);
-  }
-  static Tokens batched_reference(const float* x, std::int64_t size, int rows, int n, Param p, float t,
-                                  const std::int64_t* seeds, std::int64_t count) {
-    return sample_xtc_batched_reference(x, size, rows, n, p.top_n, p.probability, t, seeds, count);
   }
   static std::int64_t launch(const float* x, int n, Param p, float t, std::uint64_t seed, cudaStream_t s) {
     return launch_sample_rule(RuleId::xtc, x, n, SamplerParams{.threshold = p.probability, .top_n = p.top_n}, t, seed, s);

@@ -60,14 +60,26 @@ std::vector<T> read_rows(const T* device, int rows, const char* label) {
   return host;
 }
 
-// The penalty region after the row blocks: bitmaps, ids, rebased int32 offsets.
+// The decode step's region between the row blocks and the group arrays: each row's penalty
+// bitmap, the group's ids, its rows + 1 rebased int32 offsets (with no base it only measures).
 struct PenaltyRegion {
-  std::int64_t words;  // bitmap words per row
-  std::int64_t bitmaps() const { return 0; }
-  std::int64_t ids(int rows) const { return rows * words; }
-  std::int64_t offsets(int rows, std::int64_t count) const { return rows * words + count; }
-  std::int64_t size(int rows, std::int64_t count) const { return rows * words + count + (rows + 2) / 2; }
+  Span<std::uint64_t> bitmaps;  // `bitmap_words` per row
+  Span<std::int64_t> ids;
+  Span<std::int32_t> offsets;
+  std::int64_t words;  // of the whole region
+
+  static constexpr PenaltyRegion carve(std::uint64_t* base, int rows, std::int64_t bitmap_words,
+                                       std::int64_t count) {
+    SpanCarver c{base};
+    PenaltyRegion r{};
+    r.bitmaps = c.take<std::uint64_t>(rows * bitmap_words);
+    r.ids = c.take<std::int64_t>(count);
+    r.offsets = c.take<std::int32_t>(rows + 1);
+    r.words = c.words();
+    return r;
+  }
 };
+static_assert(PenaltyRegion::carve(nullptr, 3, 2, 5).words == 3 * 2 + 5 + 2, "odd offset counts round up to a word");
 
 // A group with limit rows, row by row: each limit row at t = 1 without penalty, each other row as
 // a group of one with its own ids (a batched row draws as one alone).
@@ -112,8 +124,8 @@ class GroupPasses {
               const StepMessages& messages, cudaStream_t stream)
       : logits_(logits), rows_(rows), n_(n), rule_(rule), params_(params), scale_(scale), seeds_(seeds),
         tokens_(tokens), penalty_(penalty), messages_(messages), stream_(stream),
-        region_{penalty != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0},
-        between_(penalty != nullptr ? region_.size(rows, penalty->count) : 0),
+        bitmap_words_(penalty != nullptr ? (static_cast<std::int64_t>(n) + 63) / 64 : 0),
+        between_(penalty != nullptr ? PenaltyRegion::carve(nullptr, rows, bitmap_words_, penalty->count).words : 0),
         active_(static_cast<std::size_t>(rows), 1),
         stats_(static_cast<std::size_t>(rows), RowStats{-1.0, 0.0, 0.0, 0.0, 0.0}) {}
 
@@ -206,19 +218,17 @@ class GroupPasses {
       preset_and_clear(g, cleared, stream_);
       return PenCtxB{nullptr, 1.0f, 0u, 0};
     }
-    std::uint64_t* base = g.layout.between;
-    auto* ids = reinterpret_cast<std::int64_t*>(base + region_.ids(rows_));
-    auto* offsets = reinterpret_cast<std::int32_t*>(base + region_.offsets(rows_, penalty_->count));
-    upload_async(ids, penalty_->ids, static_cast<std::size_t>(penalty_->count) * 8, stream_,
+    const PenaltyRegion region = PenaltyRegion::carve(g.layout.between, rows_, bitmap_words_, penalty_->count);
+    upload_async(region.ids.data, penalty_->ids, static_cast<std::size_t>(penalty_->count) * 8, stream_,
                  messages_[Step::args_upload]);
-    upload_async(offsets, penalty_->offsets, static_cast<std::size_t>(rows_ + 1) * 4, stream_,
+    upload_async(region.offsets.data, penalty_->offsets, static_cast<std::size_t>(rows_ + 1) * 4, stream_,
                  messages_[Step::args_upload]);
-    cleared += rows_ * region_.words;
+    cleared += region.bitmaps.count;
     preset_and_clear(g, cleared, stream_);
     if (!penalty_->enabled) return PenCtxB{nullptr, 1.0f, 0u, 0};
-    launch_penalty_bitmap_b(ids, offsets, rows_, static_cast<int>(region_.words), static_cast<int>(penalty_->count),
-                            base + region_.bitmaps(), stream_);
-    return PenCtxB{base + region_.bitmaps(), penalty_->penalty, 1u, static_cast<std::int32_t>(region_.words)};
+    launch_penalty_bitmap_b(region.ids.data, region.offsets.data, rows_, static_cast<int>(bitmap_words_),
+                            static_cast<int>(penalty_->count), region.bitmaps.data, stream_);
+    return PenCtxB{region.bitmaps.data, penalty_->penalty, 1u, static_cast<std::int32_t>(bitmap_words_)};
   }
 
   const float* logits_;
@@ -232,7 +242,7 @@ class GroupPasses {
   const GroupPenalty* penalty_;
   const StepMessages& messages_;
   cudaStream_t stream_;
-  PenaltyRegion region_;
+  std::int64_t bitmap_words_;  // per row, with a penalty
   std::int64_t between_;
   std::vector<std::int32_t> active_;
   std::vector<RowStats> stats_;

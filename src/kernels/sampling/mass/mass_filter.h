@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "kernels/sampling/drivers/rule_samplers.h"
 
@@ -25,20 +24,8 @@ std::int64_t sample_nsigma_reference(const float* x, std::int64_t n, float nsigm
 std::int64_t sample_xtc_reference(const float* x, std::int64_t n, std::int64_t top_n, float probability, float t,
                                   std::uint64_t seed);
 
-// Row r of `logits` (size floats, rows x n row-major) drawn by the single-row reference with
-// seeds[r] used as its 64-bit pattern.
-std::vector<std::int64_t> sample_minp_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                        float min_p, float t, const std::int64_t* seeds,
-                                                        std::int64_t seed_count);
-std::vector<std::int64_t> sample_topa_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                        float top_a, float t, const std::int64_t* seeds,
-                                                        std::int64_t seed_count);
-std::vector<std::int64_t> sample_nsigma_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                          float nsigma, float t, const std::int64_t* seeds,
-                                                          std::int64_t seed_count);
-std::vector<std::int64_t> sample_xtc_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                       std::int64_t top_n, float probability, float t,
-                                                       const std::int64_t* seeds, std::int64_t seed_count);
+// The batched cpu flavours draw row r with the single-row reference and seeds[r] (the
+// registration template's default).
 
 // Device drivers: the rule samplers' entry points with RuleId::min_p, top_a, top_nsigma and xtc
 // (drivers/rule_samplers.h).

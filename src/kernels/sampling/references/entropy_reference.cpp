@@ -132,26 +132,4 @@ std::int64_t sample_tfs_reference(const float* x, std::int64_t n, float z, float
   return draw_prefix(r, c, seed);
 }
 
-std::vector<std::int64_t> sample_eta_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                       float eta, float t, const std::int64_t* seeds,
-                                                       std::int64_t seed_count) {
-  return sample_each_row(logits, size, rows, n, seeds, seed_count,
-                      [&](const float* x, std::uint64_t seed) { return sample_eta_reference(x, n, eta, t, seed); });
-}
-
-std::vector<std::int64_t> sample_typical_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                           float typical, float t, const std::int64_t* seeds,
-                                                           std::int64_t seed_count) {
-  return sample_each_row(logits, size, rows, n, seeds, seed_count, [&](const float* x, std::uint64_t seed) {
-    return sample_typical_reference(x, n, typical, t, seed);
-  });
-}
-
-std::vector<std::int64_t> sample_tfs_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                       float z, float t, const std::int64_t* seeds,
-                                                       std::int64_t seed_count) {
-  return sample_each_row(logits, size, rows, n, seeds, seed_count,
-                      [&](const float* x, std::uint64_t seed) { return sample_tfs_reference(x, n, z, t, seed); });
-}
-
 }  // namespace kestrune

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace kestrune {
 
@@ -17,16 +16,5 @@ namespace kestrune {
 std::int64_t sample_eta_reference(const float* x, std::int64_t n, float eta, float t, std::uint64_t seed);
 std::int64_t sample_typical_reference(const float* x, std::int64_t n, float typical, float t, std::uint64_t seed);
 std::int64_t sample_tfs_reference(const float* x, std::int64_t n, float z, float t, std::uint64_t seed);
-
-// Row r (the n values from r * n of `logits`, which holds `size` values) with seeds[r].
-std::vector<std::int64_t> sample_eta_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                       float eta, float t, const std::int64_t* seeds,
-                                                       std::int64_t seed_count);
-std::vector<std::int64_t> sample_typical_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                           float typical, float t, const std::int64_t* seeds,
-                                                           std::int64_t seed_count);
-std::vector<std::int64_t> sample_tfs_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                       float z, float t, const std::int64_t* seeds,
-                                                       std::int64_t seed_count);
 
 }  // namespace kestrune

@@ -105,36 +105,4 @@ std::int64_t sample_xtc_reference(const float* x, std::int64_t n, std::int64_t t
   return draw_run(row, m, n, mass, seed);
 }
 
-std::vector<std::int64_t> sample_minp_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                        float min_p, float t, const std::int64_t* seeds,
-                                                        std::int64_t seed_count) {
-  return sample_each_row(logits, size, rows, n, seeds, seed_count, [&](const float* x, std::uint64_t seed) {
-    return sample_minp_reference(x, n, min_p, t, seed);
-  });
-}
-
-std::vector<std::int64_t> sample_topa_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                        float top_a, float t, const std::int64_t* seeds,
-                                                        std::int64_t seed_count) {
-  return sample_each_row(logits, size, rows, n, seeds, seed_count, [&](const float* x, std::uint64_t seed) {
-    return sample_topa_reference(x, n, top_a, t, seed);
-  });
-}
-
-std::vector<std::int64_t> sample_nsigma_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                          float nsigma, float t, const std::int64_t* seeds,
-                                                          std::int64_t seed_count) {
-  return sample_each_row(logits, size, rows, n, seeds, seed_count, [&](const float* x, std::uint64_t seed) {
-    return sample_nsigma_reference(x, n, nsigma, t, seed);
-  });
-}
-
-std::vector<std::int64_t> sample_xtc_batched_reference(const float* logits, std::int64_t size, int rows, int n,
-                                                       std::int64_t top_n, float probability, float t,
-                                                       const std::int64_t* seeds, std::int64_t seed_count) {
-  return sample_each_row(logits, size, rows, n, seeds, seed_count, [&](const float* x, std::uint64_t seed) {
-    return sample_xtc_reference(x, n, top_n, probability, t, seed);
-  });
-}
-
 }  // namespace kestrune

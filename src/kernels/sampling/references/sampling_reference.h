@@ -23,20 +23,6 @@ std::vector<float> scaled_row(const float* x, std::int64_t n, float t);
 // Indices 0..n-1 in sampling order of the scaled row v (the order every reference uses).
 std::vector<std::int64_t> sampling_order(const std::vector<float>& v, std::int64_t n);
 
-// A batched reference: the single-row reference `sample(row, seed)` on each of `rows` rows of n
-// logits with its own seed (the 64-bit pattern of seeds[r]), after the batch's own checks.
-template <class RowSampler>
-std::vector<std::int64_t> sample_each_row(const float* logits, std::int64_t size, int rows, int n,
-                                          const std::int64_t* seeds, std::int64_t seed_count, RowSampler&& sample) {
-  require(rows >= 0, "rows must be >= 0");
-  require(seed_count == rows, "seeds must have one entry per row");
-  require(size >= static_cast<std::int64_t>(rows) * n, "logits size must be at least rows * n");
-  std::vector<std::int64_t> tokens(static_cast<std::size_t>(rows));
-  if (rows > 0) require_logits(n);  // before any row address is formed
-  for (int r = 0; r < rows; ++r)
-    tokens[r] = sample(logits + static_cast<std::int64_t>(r) * n, static_cast<std::uint64_t>(seeds[r]));
-  return tokens;
-}
 }  // namespace sampling
 
 // k >= 1 (k > n acts as n), t > 0, n >= 1.
